@@ -1,0 +1,126 @@
+// vrt.h: the runtime layer shared by every extension module of the package.
+//
+// It gives C++ bodies the face of ordinary compiled Python: function objects with
+// real signatures, classes assembled through their metaclass, late-bound module
+// globals, the exact-type argument and return checks, and Python-style errors.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vrt {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- functions
+
+/// One parameter: positional-or-keyword, annotation text ("" = none),
+/// default value (an invalid object = required).
+struct Param {
+    std::string name;
+    std::string annotation;
+    nb::object default_value = nb::object();
+};
+
+/// The bound arguments of one call, one per parameter, defaults filled in.
+/// Borrowed: valid for the duration of the body call only.
+struct Args {
+    PyObject *const *items;
+    size_t size;
+    nb::handle operator[](size_t i) const { return items[i]; }
+};
+
+using Body = std::function<nb::object(Args)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string doc;               ///< "" gives __doc__ None
+    std::vector<Param> params;     ///< `self` included for methods
+    std::string returns;           ///< return annotation text, "" = none
+    bool coroutine = false;        ///< CO_COROUTINE; the body returns a coroutine object
+    Body body;
+};
+
+/// A function object shaped like a compiled Python function. `module_dict` is
+/// its __globals__ (and gives __module__); `qualname` defaults to the name.
+nb::object make_function(FunctionSpec spec, nb::handle module_dict,
+                         const std::string &qualname = "");
+
+// ---------------------------------------------------------------- classes
+
+/// Assembles a class the way a `class` statement does: the metaclass's
+/// __prepare__ namespace, filled in order, then metaclass(name, bases, ns).
+class ClassBuilder {
+public:
+    ClassBuilder(nb::handle module_dict, std::string name, nb::tuple bases = nb::tuple());
+
+    ClassBuilder &doc(const char *text);
+    /// A class-level annotation (kept as a string, in declaration order).
+    ClassBuilder &annotate(const char *attr, const char *annotation);
+    /// A plain class attribute (or an enum member), set through ns.__setitem__.
+    ClassBuilder &value(const char *name, nb::handle v);
+    ClassBuilder &method(FunctionSpec spec);
+    ClassBuilder &static_method(FunctionSpec spec);
+    /// A read-only property whose getter is `spec` (one parameter, self).
+    ClassBuilder &property(FunctionSpec spec);
+
+    /// Creates the class and binds it in the module dict under its name.
+    nb::object finish();
+
+    const std::string &name() const { return name_; }
+
+private:
+    nb::handle module_dict_;
+    std::string name_;
+    nb::tuple bases_;
+    nb::object meta_, ns_, annotations_;
+};
+
+// ---------------------------------------------------------------- globals
+
+/// Late binding: a module global is looked up in the module dict each time it
+/// is used (then in builtins, as the interpreter does), so patches take effect.
+nb::object global(nb::handle module_dict, const char *name);
+
+/// Calls `module.attr(name)` for a module imported whole and binds it into
+/// the module dict; returns the imported object.
+nb::object import_into(nb::handle module_dict, const char *module, const char *as = nullptr);
+/// `from module import name [as alias]`, bound into the module dict.
+nb::object import_from(nb::handle module_dict, const char *module, const char *name,
+                       const char *as = nullptr);
+
+// ---------------------------------------------------------------- checks
+
+/// Exact-type argument check (subclasses refused, bool is not int), raising
+/// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+void check_arg(nb::handle value, const char *argname, PyTypeObject *type, bool none_ok);
+
+/// A float parameter: any real number is accepted and converted; other values
+/// raise the interpreter's own TypeError ("must be real number, not str").
+nb::object float_arg(nb::handle value);
+
+/// Exact-type return check; None passes. TypeError "Expected %s, got %.200s".
+nb::object check_return(nb::object value, PyTypeObject *type);
+
+// ---------------------------------------------------------------- errors
+
+/// `raise type(message) from cause`: __cause__ and __context__ set, the
+/// cause's traceback kept. Call inside the catch handler of `cause`.
+[[noreturn]] void raise_from(nb::python_error &cause, nb::handle type, const std::string &message);
+
+/// Raise `type(message)` (a fresh Python exception, no cause).
+[[noreturn]] void raise(nb::handle type, const std::string &message);
+
+/// What `except Exception:` would catch. BaseException-only errors
+/// (KeyboardInterrupt, CancelledError, GeneratorExit, SystemExit) are not.
+bool is_exception(const nb::python_error &e);
+
+/// `warnings.warn(message, category)` through the module's own `warnings` global.
+void warn(nb::handle module_dict, const std::string &message, nb::handle category);
+
+/// format(value, "") as a std::string: str() for strings and exceptions.
+std::string text(nb::handle value);
+
+}  // namespace vrt
