@@ -1,6 +1,13 @@
-// module.cpp: the extension module varnel_sdk._selftest.
+// module.cpp: varnel_sdk._selftest, probes that let the tests drive the runtime
+// layer directly (function objects, classes, the coroutine bridge).
 #include "vrt.h"
 
 namespace nb = nanobind;
 
-NB_MODULE(_selftest, m) {}
+void add_function_probes(nb::module_ &m);
+void add_coroutine_probes(nb::module_ &m);
+
+NB_MODULE(_selftest, m) {
+    add_function_probes(m);
+    add_coroutine_probes(m);
+}
