@@ -6,7 +6,8 @@ namespace {
 using vrt::Args;
 namespace records = vrt::records;
 
-const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value");
+const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value"),
+    update_from_data("_update_from_data");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"job_data", "JobData"}, {"varnel_client", "Varnel"}}, "", false,
@@ -29,7 +30,7 @@ vrt::FunctionSpec refetch_spec() {
     return {"_refetch", "", {{"self"}}, "None", false, [](Args a) {
                 nb::handle self = a[0];
                 nb::object data = self.attr(attrs::varnel_client.get()).attr(get_job.get())(self);
-                self.attr("_update_from_data")(data);
+                self.attr(update_from_data.get())(data);
                 return nb::none();
             }};
 }

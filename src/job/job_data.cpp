@@ -21,12 +21,12 @@ const std::array<Field, 7> job_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED");
+const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"), status_class("JobStatus");
 
 vrt::FunctionSpec init_spec(nb::handle d) {
     return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], job_fields, "JobStatus");
+                vrt::records::fill(d, a[0], a[1], job_fields, status_class);
                 return nb::none();
             }};
 }
@@ -42,7 +42,7 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             [d](Args a) {
                 nb::object status = a[0].attr(attrs::status.get());
                 return nb::object(nb::bool_(vrt::records::status_in(
-                    status, vrt::global(d, "JobStatus"), {&completed, &failed, &cancelled})));
+                    status, vrt::records::global(d, status_class), {&completed, &failed, &cancelled})));
             }};
 }
 

@@ -12,6 +12,7 @@ const Name refetch("_refetch");
 const Name dict_attr("__dict__");
 const Name value_attr("value");
 const Name fromisoformat("fromisoformat");
+const Name datetime_class("datetime");
 
 nb::object getattr(nb::handle obj, const Name &name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.get());
@@ -23,13 +24,7 @@ void setattr(nb::handle obj, const Name &name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object call_method(nb::handle obj, const Name &name) {
-    PyObject *v = PyObject_CallMethodNoArgs(obj.ptr(), name.get());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object convert(nb::handle module_dict, const Field &f, nb::object value, const char *status_class) {
+nb::object convert(nb::handle module_dict, const Field &f, nb::object value, const Name &status_class) {
     switch (f.convert) {
         case Convert::none:
             return value;
@@ -37,7 +32,7 @@ nb::object convert(nb::handle module_dict, const Field &f, nb::object value, con
             return global(module_dict, status_class)(value);
         case Convert::timestamp:
             if (!truthy(value)) return nb::none();
-            return global(module_dict, "datetime").attr(nb::handle(fromisoformat.get()))(value);
+            return global(module_dict, datetime_class).attr(nb::handle(fromisoformat.get()))(value);
     }
     return value;
 }
@@ -51,6 +46,18 @@ PyObject *Name::get() const {
         interned_ = s;   // one reference kept for the process's life
     }
     return interned_;
+}
+
+nb::object global(nb::handle module_dict, const Name &name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(module_dict.ptr(), name.get(), &value) < 0) throw nb::python_error();
+    return value ? nb::steal(value) : vrt::global(module_dict, name.text());
+}
+
+nb::object call_method(nb::handle obj, const Name &name) {
+    PyObject *v = PyObject_CallMethodNoArgs(obj.ptr(), name.get());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
 }
 
 bool truthy(nb::handle value) {
@@ -71,7 +78,7 @@ void annotate(ClassBuilder &cls, std::span<const Field> fields) {
 }
 
 void fill(nb::handle module_dict, nb::handle self, nb::handle row, std::span<const Field> fields,
-          const char *status_class) {
+          const Name &status_class) {
     for (const Field &f : fields) {
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(row.ptr(), f.key.get(), &found) < 0) throw nb::python_error();

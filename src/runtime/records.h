@@ -22,6 +22,12 @@ private:
     mutable PyObject *interned_ = nullptr;
 };
 
+/// `vrt::global` with an interned name: the module dict first, then the builtins.
+nb::object global(nb::handle module_dict, const Name &name);
+
+/// `obj.name()`, through the instance, so overrides and patches win.
+nb::object call_method(nb::handle obj, const Name &name);
+
 /// How a column's value becomes an attribute value.
 enum class Convert {
     none,       ///< the row's own object, not copied
@@ -45,7 +51,7 @@ void annotate(ClassBuilder &cls, std::span<const Field> fields);
 /// `row.get(key)` would. `status_class` names the enum in the module globals. A conversion
 /// that fails leaves the fields set so far in place, as a Python constructor would.
 void fill(nb::handle module_dict, nb::handle self, nb::handle row, std::span<const Field> fields,
-          const char *status_class);
+          const Name &status_class);
 
 /// `self.__dict__.update(source.__dict__)`: the record's values are shared, not copied.
 void copy_fields(nb::handle self, nb::handle source);

@@ -7,7 +7,9 @@ using vrt::Args;
 namespace records = vrt::records;
 
 const Name get_execution("_get_execution"), await_execution_completion("_await_execution_completion"),
-    job_id_attr("job_id");
+    job_id_attr("job_id"), own_class("JobExecution"), validate_fields("_validate_fields"),
+    update_from_data("_update_from_data"), cached_in_final_state("_cached_in_final_state"),
+    refetch("_refetch");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}}, "", false,
@@ -28,7 +30,7 @@ vrt::FunctionSpec validate_spec(nb::handle d) {
                 nb::handle self = a[0];
                 // super()._validate_fields(): the base rules as the base class holds them now.
                 nb::handle super_type((PyObject *)&PySuper_Type);
-                super_type(vrt::global(d, "JobExecution"), self).attr("_validate_fields")();
+                records::call_method(super_type(records::global(d, own_class), self), validate_fields);
                 if (!records::all_truthy(self, {&attrs::varnel_client}))
                     vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
                 nb::object own = self.attr(attrs::job_id.get());
@@ -52,7 +54,7 @@ vrt::FunctionSpec refetch_spec() {
     return {"_refetch", "", {{"self"}}, "None", false, [](Args a) {
                 nb::handle self = a[0];
                 nb::object data = self.attr(attrs::varnel_client.get()).attr(get_execution.get())(self);
-                self.attr("_update_from_data")(data);
+                self.attr(update_from_data.get())(data);
                 return nb::none();
             }};
 }
@@ -76,7 +78,8 @@ vrt::FunctionSpec getter_spec(const char *name, const char *annotation, const Na
 vrt::FunctionSpec get_job_spec() {
     return {"get_job", "", {{"self"}}, "Job", false, [](Args a) {
                 nb::object job = a[0].attr(attrs::job.get());
-                if (!records::truthy(job.attr("_cached_in_final_state")())) job.attr("_refetch")();
+                if (!records::truthy(records::call_method(job, cached_in_final_state)))
+                    records::call_method(job, refetch);
                 return job;
             }};
 }

@@ -26,15 +26,14 @@ const std::array<Field, 13> execution_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED");
-
-nb::object status_class(nb::handle d) { return vrt::global(d, "JobExecutionStatus"); }
+const Name completed("COMPLETED"), failed("FAILED"), status_class("JobExecutionStatus"),
+    validate_fields("_validate_fields");
 
 vrt::FunctionSpec init_spec(nb::handle d) {
     return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], execution_fields, "JobExecutionStatus");
-                a[0].attr("_validate_fields")();
+                vrt::records::fill(d, a[0], a[1], execution_fields, status_class);
+                vrt::records::call_method(a[0], validate_fields);
                 return nb::none();
             }};
 }
@@ -48,7 +47,7 @@ vrt::FunctionSpec validate_spec(nb::handle d) {
                                                      &attrs::shots}))
                     vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
                 nb::object status = self.attr(attrs::status.get());
-                if (vrt::records::status_in(status, status_class(d), {&completed}) &&
+                if (vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed}) &&
                     !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at,
                                                      &attrs::backend_version, &attrs::hardware_id}))
                     vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
@@ -67,7 +66,7 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             [d](Args a) {
                 nb::object status = a[0].attr(attrs::status.get());
                 return nb::object(nb::bool_(
-                    vrt::records::status_in(status, status_class(d), {&completed, &failed})));
+                    vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed, &failed})));
             }};
 }
 
