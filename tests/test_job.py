@@ -36,6 +36,7 @@ class FakeClient:
     def __init__(self, *rows, wait_result=None):
         self.rows = list(rows)
         self.fetched_for = []
+        self.listed_for = []
         self.wait_result = wait_result
         self.waits = []
 
@@ -46,6 +47,7 @@ class FakeClient:
         return JobData(self.rows.pop(0))
 
     def _get_trevants(self, job):
+        self.listed_for.append(job)
         return [JobExecution(JobExecutionData(dict(EXECUTION_ROW)), job)]
 
     async def _await_job_completion(self, job, timeout):
@@ -173,9 +175,9 @@ def test_update_replaces_the_state_and_keeps_the_client():
 
 
 def test_get_executions_asks_the_client_for_this_job():
-    job, _ = make_job()
+    job, client = make_job()
     [execution] = job.get_executions()
-    assert execution.get_job.__self__ is execution and execution._job is job
+    assert client.listed_for == [job] and execution._job is job
 
 
 def test_execution_handles_refresh_their_job_through_it():

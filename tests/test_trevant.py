@@ -8,6 +8,7 @@ import sys
 from collections import OrderedDict
 from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
+from unittest import mock
 
 import pytest
 
@@ -318,6 +319,16 @@ def test_subclass_overrides_are_honoured_by_the_handle():
     assert seen == ["final?", "validate"] and execution._in_final_state == "yes"
     execution._update_from_data(JobExecutionData(dict(PENDING_ROW)))
     assert seen == ["final?", "validate"] * 2
+
+
+def test_handle_reaches_the_base_rules_as_the_base_class_holds_them_now():
+    calls = []
+    with mock.patch.object(JobExecutionData, "_validate_fields", lambda self: calls.append(self)):
+        record = JobExecutionData(row(shots=0))
+        execution = JobExecution(record, FakeJob(FakeClient()))
+    assert calls == [record, execution]
+    with pytest.raises(ValueError, match="^JobExecutionData is missing required fields.$"):
+        execution._validate_fields()
 
 
 def test_blank_instance_is_usable():
