@@ -6,8 +6,7 @@ namespace {
 using vrt::Args;
 namespace records = vrt::records;
 
-const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value"),
-    update_from_data("_update_from_data");
+const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"job_data", "JobData"}, {"varnel_client", "Varnel"}}, "", false,
@@ -28,9 +27,7 @@ vrt::FunctionSpec update_spec() {
 
 vrt::FunctionSpec refetch_spec() {
     return {"_refetch", "", {{"self"}}, "None", false, [](Args a) {
-                nb::handle self = a[0];
-                nb::object data = self.attr(attrs::varnel_client.get()).attr(get_job.get())(self);
-                self.attr(update_from_data.get())(data);
+                records::refetch(a[0], get_job);
                 return nb::none();
             }};
 }

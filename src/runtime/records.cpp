@@ -8,7 +8,9 @@ namespace {
 const Name in_final_state("_in_final_state");
 const Name cached_in_final_state("_cached_in_final_state");
 const Name validate_fields("_validate_fields");
-const Name refetch("_refetch");
+const Name refetch_method("_refetch");
+const Name update_from_data("_update_from_data");
+const Name varnel_client("_varnel_client");
 const Name dict_attr("__dict__");
 const Name value_attr("value");
 const Name fromisoformat("fromisoformat");
@@ -108,6 +110,11 @@ void adopt(nb::handle self, nb::handle source, bool validate) {
     settle(self, validate);
 }
 
+void refetch(nb::handle self, const Name &reader) {
+    nb::object record = getattr(self, varnel_client).attr(reader.get())(self);
+    self.attr(update_from_data.get())(record);
+}
+
 bool all_truthy(nb::handle obj, std::initializer_list<const Name *> attrs) {
     for (const Name *a : attrs)
         if (!truthy(getattr(obj, *a))) return false;
@@ -123,7 +130,7 @@ bool status_in(nb::handle status, nb::handle status_class,
 
 nb::object read(nb::handle self, const Name &attr, PyTypeObject *expected, bool refresh,
                 bool enum_value) {
-    if (refresh && !truthy(getattr(self, in_final_state))) call_method(self, refetch);
+    if (refresh && !truthy(getattr(self, in_final_state))) call_method(self, refetch_method);
     nb::object value = getattr(self, attr);
     if (enum_value) value = getattr(value, value_attr);
     return expected ? check_return(std::move(value), expected) : value;

@@ -64,6 +64,10 @@ void settle(nb::handle self, bool validate);
 /// `copy_fields` then `settle`: what a handle does with every newer record.
 void adopt(nb::handle self, nb::handle source, bool validate);
 
+/// `self._update_from_data(self._varnel_client.<reader>(self))`: a handle re-reads its row
+/// through its client; errors of either call propagate unchanged.
+void refetch(nb::handle self, const Name &reader);
+
 /// Python truth of a value, as `if value:` sees it.
 bool truthy(nb::handle value);
 

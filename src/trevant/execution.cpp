@@ -8,8 +8,8 @@ namespace records = vrt::records;
 
 const Name get_execution("_get_execution"), await_execution_completion("_await_execution_completion"),
     job_id_attr("job_id"), own_class("JobExecution"), validate_fields("_validate_fields"),
-    update_from_data("_update_from_data"), cached_in_final_state("_cached_in_final_state"),
-    refetch("_refetch");
+    cached_in_final_state("_cached_in_final_state"),
+    refetch_method("_refetch");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}}, "", false,
@@ -52,9 +52,7 @@ vrt::FunctionSpec update_spec() {
 
 vrt::FunctionSpec refetch_spec() {
     return {"_refetch", "", {{"self"}}, "None", false, [](Args a) {
-                nb::handle self = a[0];
-                nb::object data = self.attr(attrs::varnel_client.get()).attr(get_execution.get())(self);
-                self.attr(update_from_data.get())(data);
+                records::refetch(a[0], get_execution);
                 return nb::none();
             }};
 }
@@ -79,7 +77,7 @@ vrt::FunctionSpec get_job_spec() {
     return {"get_job", "", {{"self"}}, "Job", false, [](Args a) {
                 nb::object job = a[0].attr(attrs::job.get());
                 if (!records::truthy(records::call_method(job, cached_in_final_state)))
-                    records::call_method(job, refetch);
+                    records::call_method(job, refetch_method);
                 return job;
             }};
 }
