@@ -1,0 +1,74 @@
+"""Helpers for the emulator tests: small circuits, sign-in, submission and bounded waits."""
+import time
+
+import requests
+from qiskit import QuantumCircuit, qasm3, transpile
+from qiskit.circuit import Parameter
+from supabase import create_client
+
+
+def compile_qasm(circuit: QuantumCircuit) -> str:
+    # The same lowering the SDK applies before it submits a circuit.
+    return qasm3.dumps(transpile(circuit, basis_gates=["u", "cx", "measure"], optimization_level=1))
+
+
+def _rotation() -> QuantumCircuit:
+    theta = Parameter("theta")
+    circuit = QuantumCircuit(1)
+    circuit.rx(theta, 0)
+    circuit.measure_all()
+    return circuit
+
+
+def _bell() -> QuantumCircuit:
+    circuit = QuantumCircuit(2)
+    circuit.h(0)
+    circuit.cx(0, 1)
+    circuit.measure_all()
+    return circuit
+
+
+ROTATION_QASM = compile_qasm(_rotation())   # one parameter, "theta"
+BELL_QASM = compile_qasm(_bell())
+
+
+def sign_in(emu, user):
+    client = create_client(emu.url, emu.key)
+    response = client.auth.sign_in_with_password({"email": user.email, "password": user.password})
+    return client, response.session
+
+
+def bearer(token: str) -> dict:
+    return {"Content-Type": "application/json", "Authorization": f"Bearer {token}"}
+
+
+def job_body(qasm=BELL_QASM, **extra) -> dict:
+    body = {"qasm": qasm, "shots": 64, "backend": "AerSimulator",
+            "queued_at": "2026-01-01T00:00:00+00:00", "provider": "Simulator"}
+    body.update(extra)
+    return body
+
+
+def submit(emu, token: str, **body) -> requests.Response:
+    return requests.post(f"{emu.url}/v1/jobs", headers=bearer(token), json=job_body(**body))
+
+
+def wait_for(fetch, done, timeout: float = 15.0):
+    """Poll `fetch()` until `done(value)`; returns the last value. Bounded so a
+    broken service fails the test instead of hanging it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def job_row(client, job_id: str) -> dict | None:
+    rows = client.table("jobs").select("*").eq("id", job_id).execute().data
+    return rows[0] if rows else None
+
+
+def wait_job_final(client, job_id: str) -> dict:
+    return wait_for(lambda: job_row(client, job_id),
+                    lambda row: row is not None and row["status"] in ("COMPLETED", "FAILED"))
