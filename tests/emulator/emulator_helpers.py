@@ -1,7 +1,10 @@
 """Helpers for the emulator tests: small circuits, sign-in, submission and bounded waits."""
+import asyncio
+import json
 import time
 
 import requests
+import websockets
 from qiskit import QuantumCircuit, qasm3, transpile
 from qiskit.circuit import Parameter
 from supabase import create_client
@@ -72,3 +75,43 @@ def job_row(client, job_id: str) -> dict | None:
 def wait_job_final(client, job_id: str) -> dict:
     return wait_for(lambda: job_row(client, job_id),
                     lambda row: row is not None and row["status"] in ("COMPLETED", "FAILED"))
+
+
+class RawSocket:
+    """A bare Phoenix client: JSON-object frames, string refs."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self._ref = 0
+
+    async def push(self, topic: str, event: str, payload: dict) -> str:
+        self._ref += 1
+        ref = str(self._ref)
+        await self.ws.send(json.dumps({"event": event, "payload": payload, "topic": topic,
+                                       "ref": ref, "join_ref": None}))
+        return ref
+
+    async def join(self, topic: str, token: str, *bindings: dict) -> str:
+        return await self.push(topic, "phx_join", {"config": {
+            "broadcast": {"ack": False, "self": False}, "presence": {"key": "", "enabled": False},
+            "private": False, "postgres_changes": list(bindings)}, "access_token": token})
+
+    async def receive(self, timeout: float = 10.0) -> dict:
+        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+
+    async def until(self, predicate, timeout: float = 10.0) -> list[dict]:
+        """Frames up to and including the first one that satisfies `predicate`."""
+        frames = []
+        while True:
+            frames.append(await self.receive(timeout))
+            if predicate(frames[-1]):
+                return frames
+
+
+def raw_socket(emu):
+    return websockets.connect(f"{emu.url.replace('http', 'ws')}/realtime/v1/websocket"
+                              f"?apikey={emu.key}&vsn=1.0.0")
+
+
+def job_binding(job_id: str, table: str = "jobs", column: str = "id") -> dict:
+    return {"event": "UPDATE", "schema": "public", "table": table, "filter": f"{column}=eq.{job_id}"}
