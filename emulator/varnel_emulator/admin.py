@@ -4,7 +4,6 @@ import ipaddress
 
 from aiohttp import web
 
-from .faults import Faults
 from .state import state_of
 
 
@@ -40,11 +39,7 @@ async def set_faults(request: web.Request) -> web.Response:
     drop_now = changes.pop("drop_realtime_now", False)
     try:
         if reset:
-            baseline = request.app[BASELINE_KEY]
-            fresh = Faults()
-            fresh.update(baseline)
-            fresh.update(changes)
-            state.faults.__dict__.update(fresh.__dict__)
+            state.faults.restore(request.app[BASELINE_KEY], changes)
         else:
             state.faults.update(changes)
     except (TypeError, ValueError) as e:

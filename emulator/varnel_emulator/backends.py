@@ -104,18 +104,17 @@ def _noise_model(device: Device) -> NoiseModel:
 
 
 def bind(circuit: QuantumCircuit, values: dict | None) -> QuantumCircuit:
-    """Bind parameters by name; raises ValueError naming what is missing or unknown."""
+    """Bind parameters by name; raises ValueError naming those without a value.
+    Names the program does not declare are ignored: compilation may optimise a
+    parameter away after the client checked its sets against the original circuit."""
     values = values or {}
     names = {p.name: p for p in circuit.parameters}
     missing = sorted(set(names) - set(values))
-    unknown = sorted(set(values) - set(names))
     if missing:
         raise ValueError(f"Missing values for parameters: {', '.join(missing)}")
-    if unknown:
-        raise ValueError(f"Unknown parameters: {', '.join(unknown)}")
     if not names:
         return circuit
-    return circuit.assign_parameters({names[n]: float(v) for n, v in values.items()})
+    return circuit.assign_parameters({names[n]: float(values[n]) for n in names})
 
 
 def run(device: Device, qasm: str, values: dict | None, shots: int) -> dict[str, int]:

@@ -113,10 +113,7 @@ class Emulator:
     def reset_faults(self, **changes) -> dict:
         """Back to the switches the emulator started with, then apply `changes`."""
         def apply():
-            fresh = Faults()
-            fresh.update(self._baseline)
-            fresh.update(changes)
-            self._server.state.faults.__dict__.update(fresh.__dict__)
+            self._server.state.faults.restore(self._baseline, changes)
             return self._server.state.faults.as_dict()
         return self._call(apply)
 

@@ -62,6 +62,13 @@ class Faults:
                 raise ValueError(f"unknown fault: {key}")
         self.__dict__.update(staged.__dict__)
 
+    def restore(self, baseline: dict, changes: dict | None = None) -> None:
+        """Back to `baseline` (an `as_dict()` snapshot), then apply `changes`."""
+        fresh = Faults()
+        fresh.update(baseline)
+        fresh.update(changes or {})
+        self.__dict__.update(fresh.__dict__)
+
     def as_dict(self) -> dict:
         return asdict(self)
 

@@ -42,6 +42,8 @@ class Storage:
         self._db = sqlite3.connect(path, check_same_thread=False)
         self._db.row_factory = sqlite3.Row
         self._db.execute("PRAGMA journal_mode=WAL")
+        # Durable against a crash of this process; an OS crash may lose the last commits.
+        self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.executescript(_DDL)
         self._db.commit()
 
