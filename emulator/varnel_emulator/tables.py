@@ -64,8 +64,8 @@ def _row_filters(table: Table, query) -> list[filters.Filter]:
     return out
 
 
-def _order(table: Table, rows: list[dict], spec: str) -> list[dict]:
-    for term in reversed([t for t in spec.split(",") if t.strip()]):
+def _order(table: Table, rows: list[dict], terms: str) -> list[dict]:
+    for term in reversed([t for t in terms.split(",") if t.strip()]):
         column, *modifiers = term.strip().split(".")
         if table.column_type(column) is None:
             raise _unknown_column(table, column)
