@@ -39,8 +39,14 @@ async def per_inner_await(make, fut, count):
     return (time.perf_counter() - start) / count
 
 
-async def best(measure, make, fut, count, rounds):
-    return min([await measure(make, fut, count) for _ in range(rounds)])
+async def best_pair(measure, bridged, plain, fut, count, rounds):
+    """Best time of each, their rounds interleaved so that load from other
+    processes weighs on both alike."""
+    b = p = float("inf")
+    for _ in range(rounds):
+        b = min(b, await measure(bridged, fut, count))
+        p = min(p, await measure(plain, fut, count))
+    return b, p
 
 
 async def main(rounds, count):
@@ -53,8 +59,7 @@ async def main(rounds, count):
     print(f"await of a done future, best of {rounds} rounds of {count}")
     print(f"{'':22}{'bridged':>12}{'plain':>12}{'ratio':>8}")
     for label, measure, bridged, plain in rows:
-        b = await best(measure, bridged, fut, count, rounds)
-        p = await best(measure, plain, fut, count, rounds)
+        b, p = await best_pair(measure, bridged, plain, fut, count, rounds)
         print(f"{label:22}{b * 1e9:9.1f} ns{p * 1e9:9.1f} ns{b / p:8.2f}")
 
 

@@ -33,6 +33,11 @@ struct AwaitObject {
 };
 
 PyTypeObject *coro_type = nullptr;
+// Every `await` of a bridged coroutine from Python makes one iterator; a few
+// dead ones are kept (untracked, type reference dropped) for reuse.
+constexpr int max_free_awaits = 8;
+AwaitObject *free_awaits[max_free_awaits];
+int free_awaits_count = 0;
 PyTypeObject *await_type = nullptr;
 PyObject *str_throw = nullptr, *str_close = nullptr, *str_cr_await = nullptr;
 
@@ -454,9 +459,13 @@ bool awaited_elsewhere(CoroObject *self) {
 PyObject *coro_am_await(PyObject *self) {
     if (awaited_elsewhere(as_coro(self)))
         return nullptr;
-    AwaitObject *it = PyObject_GC_New(AwaitObject, await_type);
-    if (!it)
+    AwaitObject *it;
+    if (free_awaits_count > 0) {
+        it = free_awaits[--free_awaits_count];
+        PyObject_Init(reinterpret_cast<PyObject *>(it), await_type);
+    } else if (!(it = PyObject_GC_New(AwaitObject, await_type))) {
         return nullptr;
+    }
     it->coro = as_coro(Py_NewRef(self));
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject *>(it);
@@ -643,7 +652,10 @@ void await_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<AwaitObject *>(self)->coro);
     PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_Del(self);
+    if (free_awaits_count < max_free_awaits)
+        free_awaits[free_awaits_count++] = reinterpret_cast<AwaitObject *>(self);
+    else
+        PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
 
