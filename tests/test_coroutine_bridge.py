@@ -579,6 +579,16 @@ def test_a_suspended_coroutine_cannot_be_awaited_twice():
     assert str(error) == "coroutine is being awaited already" and result == 1
 
 
+@pytest.mark.filterwarnings("ignore:coroutine 'probes.await_one' was never awaited")
+def test_a_very_deep_chain_of_awaits_raises_recursion_error():
+    c = probes.await_one(Steps("bottom"))
+    for _ in range(50_000):
+        c = probes.await_one(c)
+    with pytest.raises(RecursionError):
+        c.send(None)
+    c.close()
+
+
 # ---------------------------------------------------------------- cancellation
 
 

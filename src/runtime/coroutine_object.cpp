@@ -33,12 +33,12 @@ struct AwaitObject {
 };
 
 PyTypeObject *coro_type = nullptr;
+PyTypeObject *await_type = nullptr;
 // Every `await` of a bridged coroutine from Python makes one iterator; a few
 // dead ones are kept (untracked, type reference dropped) for reuse.
 constexpr int max_free_awaits = 8;
 AwaitObject *free_awaits[max_free_awaits];
 int free_awaits_count = 0;
-PyTypeObject *await_type = nullptr;
 PyObject *str_throw = nullptr, *str_close = nullptr, *str_cr_await = nullptr;
 
 inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
@@ -137,12 +137,8 @@ PyObject *exception_from(CoroObject *self, std::exception_ptr failure) noexcept 
     PyObject *exc = PyErr_GetRaisedException();
     if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration))
         return exc;
-    PyObject *error = PyObject_CallOneArg(PyExc_RuntimeError,
-                                          nb::str("coroutine raised StopIteration").ptr());
-    if (!error) {
-        Py_DECREF(exc);
-        return PyErr_GetRaisedException();
-    }
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *error = PyErr_GetRaisedException();
     PyException_SetCause(error, Py_NewRef(exc));
     PyException_SetContext(error, exc);
     return error;
@@ -180,6 +176,16 @@ PySendResult resume(CoroObject *self, PyObject **out) {
     return r;
 }
 
+/// A long chain of coroutines awaiting each other steps by C recursion: the
+/// interpreter's C recursion limit turns an overflow into RecursionError.
+struct RecursionGuard {
+    bool ok = Py_EnterRecursiveCall(" while stepping a coroutine") == 0;
+    ~RecursionGuard() {
+        if (ok)
+            Py_LeaveRecursiveCall();
+    }
+};
+
 bool check_not_running(CoroObject *self) {
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -190,7 +196,8 @@ bool check_not_running(CoroObject *self) {
 
 PySendResult coro_send(CoroObject *self, PyObject *arg, PyObject **out) {
     *out = nullptr;
-    if (!check_not_running(self))
+    RecursionGuard guard;
+    if (!guard.ok || !check_not_running(self))
         return PYGEN_ERROR;
     if (self->state == State::finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -283,7 +290,8 @@ PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
 PySendResult coro_throw(CoroObject *self, PyObject *typ, PyObject *val, PyObject *tb,
                         PyObject **out) {
     *out = nullptr;
-    if (!check_not_running(self))
+    RecursionGuard guard;
+    if (!guard.ok || !check_not_running(self))
         return PYGEN_ERROR;
     if (self->state == State::suspended && self->h.promise().delegate.is_valid()) {
         Coro::promise_type &p = self->h.promise();
@@ -340,7 +348,8 @@ PySendResult coro_throw(CoroObject *self, PyObject *typ, PyObject *val, PyObject
 /// close(): the delegate is closed, then the body gets GeneratorExit. A body
 /// that returns a value while closing makes close() return it.
 PyObject *coro_close(CoroObject *self) {
-    if (!check_not_running(self))
+    RecursionGuard guard;
+    if (!guard.ok || !check_not_running(self))
         return nullptr;
     if (self->state == State::created)
         end_frame(self);
