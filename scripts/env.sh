@@ -40,7 +40,7 @@ export PATH="$VENV/bin:$PATH"
 install_project() {
     echo "==> installing build tools and dependencies" >&2
     "$PYTHON" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10,<2" "nanobind>=3,<4" cmake ninja
+        "scikit-build-core>=0.10,<2" "nanobind>=3,<4" cmake ninja "setuptools>=61" wheel
     echo "==> building varnel_sdk (C++)" >&2
     # No build isolation: the build tools above are reused and the build
     # directory under build/ persists between runs.

@@ -2,5 +2,104 @@
 #include "vrt.h"
 
 namespace nb = nanobind;
+using vrt::Args;
+using vrt::Param;
 
-void add_function_probes(nb::module_ &) {}
+namespace {
+
+/// A function whose result shows how its arguments were bound.
+vrt::FunctionSpec echo_spec() {
+    return {"echo", "Return the bound arguments.",
+            {{"a", "int"}, {"b", "Optional[str]", nb::none()}, {"c", "float", nb::float_(2.5)}},
+            "tuple",
+            false,
+            [](Args a) { return nb::object(nb::make_tuple(a[0], a[1], a[2])); }};
+}
+
+/// Exercises the exact-type checks: (value, expected type name, none_ok).
+vrt::FunctionSpec check_spec() {
+    return {"check", "", {{"value"}, {"kind"}, {"none_ok", "", nb::bool_(false)}}, "", false,
+            [](Args a) {
+                nb::object builtins = nb::module_::import_("builtins");
+                PyTypeObject *tp = (PyTypeObject *)builtins.attr(a[1]).ptr();
+                vrt::check_arg(a[0], "value", tp, PyObject_IsTrue(a[2].ptr()));
+                return nb::object(nb::none());
+            }};
+}
+
+vrt::FunctionSpec returns_spec() {
+    return {"returns", "", {{"value"}, {"kind"}}, "", false, [](Args a) {
+                nb::object builtins = nb::module_::import_("builtins");
+                return vrt::check_return(nb::borrow(a[0]), (PyTypeObject *)builtins.attr(a[1]).ptr());
+            }};
+}
+
+vrt::FunctionSpec to_float_spec() {
+    return {"to_float", "", {{"value", "float"}}, "float", false,
+            [](Args a) { return vrt::float_arg(a[0]); }};
+}
+
+/// Raises `kind(message)` from `cause`, as `raise kind(message) from cause` would.
+vrt::FunctionSpec chain_spec() {
+    return {"chain", "", {{"cause"}, {"kind"}, {"message"}}, "", false, [](Args a) -> nb::object {
+                PyErr_SetObject((PyObject *)Py_TYPE(a[0].ptr()), a[0].ptr());
+                nb::python_error e;
+                vrt::raise_from(e, a[1], nb::cast<std::string>(a[2]));
+            }};
+}
+
+/// Looks a name up through the module globals at call time.
+vrt::FunctionSpec lookup_spec(nb::handle module_dict) {
+    return {"lookup", "", {{"name"}}, "", false, [module_dict](Args a) {
+                return vrt::global(module_dict, nb::cast<std::string>(a[0]).c_str());
+            }};
+}
+
+vrt::FunctionSpec warn_spec(nb::handle module_dict) {
+    return {"warn", "", {{"message"}, {"category"}}, "", false, [module_dict](Args a) {
+                vrt::warn(module_dict, nb::cast<std::string>(a[0]), a[1]);
+                return nb::object(nb::none());
+            }};
+}
+
+void build_probe_class(nb::handle d) {
+    vrt::ClassBuilder cb(d, "Probe");
+    cb.doc("A class assembled by the runtime.");
+    cb.annotate("_value", "Optional[int]");
+    cb.value("greeting", nb::str("hello"));
+    cb.method({"__init__", "", {{"self"}, {"value", "int", nb::int_(0)}}, "", false, [](Args a) {
+        a[0].attr("_value") = a[1];
+        return nb::object(nb::none());
+    }});
+    cb.method({"describe", "Describe through the overridable hook.", {{"self"}}, "str", false,
+               [](Args a) { return nb::object(a[0].attr("hook")()); }});
+    cb.method({"hook", "", {{"self"}}, "str", false,
+               [](Args) { return nb::object(nb::str("base")); }});
+    cb.static_method({"double", "", {{"x", "int"}}, "int", false, [](Args a) {
+        return nb::object(a[0] * nb::int_(2));
+    }});
+    cb.property({"value", "", {{"self"}}, "int", false,
+                 [](Args a) { return nb::object(a[0].attr("_value")); }});
+    cb.method({"wait", "", {{"self"}, {"timeout", "float", nb::float_(1.0)}}, "bool", true,
+               [](Args) { return nb::object(nb::none()); }});
+    cb.finish();
+
+    vrt::ClassBuilder color(d, "Color", nb::make_tuple(nb::module_::import_("enum").attr("Enum")));
+    color.doc("Colours.");
+    color.value("RED", nb::str("red"));
+    color.value("BLUE", nb::str("blue"));
+    color.finish();
+}
+
+}  // namespace
+
+void add_function_probes(nb::module_ &m) {
+    nb::handle d = PyModule_GetDict(m.ptr());
+    for (auto &spec : {echo_spec(), check_spec(), returns_spec(), to_float_spec(), chain_spec(),
+                       lookup_spec(d), warn_spec(d)}) {
+        std::string name = spec.name;
+        PyDict_SetItemString(d.ptr(), name.c_str(), vrt::make_function(spec, d).ptr());
+    }
+    vrt::import_into(d, "warnings");
+    build_probe_class(d);
+}
