@@ -356,11 +356,11 @@ def test_an_escaping_stop_iteration_becomes_runtime_error():
 @pytest.mark.parametrize(
     "kind, error, message",
     [
-        ("runtime_error", RuntimeError, "C++ failure"),
+        ("runtime_error", SystemError, "internal error in varnel_sdk: C++ failure"),
         ("bad_alloc", MemoryError, ""),
         ("value_error", ValueError, "bad value"),
         ("stop_iteration", RuntimeError, "coroutine raised StopIteration"),
-        ("int", SystemError, "coroutine 'probes.raise_cpp' raised an unknown C++ exception"),
+        ("int", SystemError, "internal error in varnel_sdk: unknown C++ exception"),
     ],
 )
 def test_cpp_exceptions_become_python_exceptions(kind, error, message):
@@ -720,7 +720,7 @@ def test_no_reference_or_memory_leaks_over_many_runs(coro_type):
         await probes.catch_any(fail(Boom()))
         with pytest.raises(ValueError):
             await probes.raise_from(fail(Boom()), ValueError, "x")
-        with pytest.raises(RuntimeError):
+        with pytest.raises(SystemError):
             await probes.raise_cpp("runtime_error")
         task = asyncio.create_task(probes.catch_exception(loop.create_future()))
         await asyncio.sleep(0)

@@ -5,6 +5,7 @@
 // awaitable it awaits) and finished (the frame is gone). `running` is set
 // while the body or its delegate executes, which is what re-entry hits.
 #include "coroutine.h"
+#include "shared_types.h"
 
 #include <cstdint>
 #include <new>
@@ -97,21 +98,6 @@ int fetch_stop_iteration_value(PyObject **value) {
     return 0;
 }
 
-PyObject *exception_for(nb::exception_type type) {
-    switch (type) {
-        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-        case nb::exception_type::index_error: return PyExc_IndexError;
-        case nb::exception_type::key_error: return PyExc_KeyError;
-        case nb::exception_type::value_error: return PyExc_ValueError;
-        case nb::exception_type::type_error: return PyExc_TypeError;
-        case nb::exception_type::buffer_error: return PyExc_BufferError;
-        case nb::exception_type::import_error: return PyExc_ImportError;
-        case nb::exception_type::attribute_error: return PyExc_AttributeError;
-        case nb::exception_type::next_overload: return PyExc_TypeError;
-        default: return PyExc_RuntimeError;
-    }
-}
-
 /// Turns what escaped the body into the Python exception the coroutine
 /// raises (a new reference), applying PEP 479 to StopIteration.
 PyObject *exception_from(CoroObject *self, std::exception_ptr failure) noexcept {
@@ -124,15 +110,8 @@ PyObject *exception_from(CoroObject *self, std::exception_ptr failure) noexcept 
             PyErr_Format(PyExc_SystemError,
                          "coroutine '%U' rethrew a Python error it had already restored",
                          self->qualname);
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(exception_for(e.type()), e.what());
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_Format(PyExc_SystemError, "coroutine '%U' raised an unknown C++ exception",
-                     self->qualname);
+        translate_current_exception();
     }
     PyObject *exc = PyErr_GetRaisedException();
     if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration))
@@ -692,9 +671,32 @@ PyType_Spec await_spec = {
 
 // ---------------------------------------------------------------- setup
 
-/// Creates both types on first use (one pair per extension module) and
-/// registers the coroutine type with collections.abc.Coroutine, which is
-/// what asyncio.iscoroutine consults.
+PyTypeObject *make_await_type() {
+    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&await_spec));
+}
+
+/// The coroutine type, registered with collections.abc.Coroutine (which is
+/// what asyncio.iscoroutine consults).
+PyTypeObject *make_coro_type() {
+    PyObject *tp = PyType_FromSpec(&coro_spec);
+    if (!tp)
+        return nullptr;
+    PyObject *abc = PyImport_ImportModule("collections.abc");
+    PyObject *coroutine = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+    Py_XDECREF(abc);
+    PyObject *r = coroutine ? PyObject_CallMethod(coroutine, "register", "O", tp) : nullptr;
+    Py_XDECREF(coroutine);
+    if (!r) {
+        Py_DECREF(tp);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return reinterpret_cast<PyTypeObject *>(tp);
+}
+
+/// Both types, created by the first module of the package that needs them
+/// and shared by all (so `type(coro)` is one type, as for functions); each
+/// module keeps the pointers for its own stepping code.
 PyTypeObject *coroutine_type() {
     if (coro_type)
         return coro_type;
@@ -703,15 +705,8 @@ PyTypeObject *coroutine_type() {
     str_cr_await = PyUnicode_InternFromString("cr_await");
     if (!str_throw || !str_close || !str_cr_await)
         throw nb::python_error();
-    nb::object ct = nb::steal(PyType_FromSpec(&coro_spec));
-    if (!ct.is_valid())
-        throw nb::python_error();
-    nb::object at = nb::steal(PyType_FromSpec(&await_spec));
-    if (!at.is_valid())
-        throw nb::python_error();
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(ct);
-    await_type = reinterpret_cast<PyTypeObject *>(at.release().ptr());
-    coro_type = reinterpret_cast<PyTypeObject *>(ct.release().ptr());
+    await_type = shared_type("coroutine_wrapper", make_await_type);
+    coro_type = shared_type("coroutine", make_coro_type);
     return coro_type;
 }
 
