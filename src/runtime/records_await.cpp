@@ -1,20 +1,36 @@
 // records_await.cpp: the coroutine behind the record handles' await_completion.
-//
-// Stand-in until the coroutine bridge lands: awaiting the result raises
-// NotImplementedError, so callers fail clearly at await time rather than at import.
+#include "coroutine.h"
 #include "records.h"
 
 namespace vrt::records {
 
-nb::object await_and_update(nb::handle, const Name &, nb::handle, std::string_view qualname) {
-    nb::dict ns;
-    ns["__name__"] = "varnel_sdk._pending";
-    ClassBuilder cls(ns, "PendingAwait");
-    std::string message = std::string(qualname) + "() needs the coroutine bridge, which this build does not have yet";
-    cls.method({"__await__", "", {{"self"}}, "", false, [message](Args) -> nb::object {
-                    raise(PyExc_NotImplementedError, message);
-                }});
-    return cls.finish()();
+namespace {
+
+const Name update_from_data("_update_from_data");
+const Name varnel_client("_varnel_client");
+
+/// `self` and `timeout` stay alive in the coroutine object's traversed keep-alive tuple;
+/// the body only borrows them.
+Coro wait_then_update(nb::handle self, const Name &waiter, nb::handle timeout) {
+    // Nothing but the awaitable itself may cross the suspension: objects held in this frame
+    // are invisible to the garbage collector.
+    nb::object waiting;
+    {
+        nb::object client = self.attr(varnel_client.get());
+        waiting = client.attr(waiter.get())(self, timeout);
+    }
+    nb::object record = co_await std::move(waiting);
+    if (!truthy(record)) co_return nb::object(nb::bool_(false));
+    self.attr(update_from_data.get())(record);
+    co_return nb::object(nb::bool_(true));
+}
+
+}  // namespace
+
+nb::object await_and_update(nb::handle self, const Name &waiter, nb::handle timeout,
+                            std::string_view qualname) {
+    return make_coroutine(wait_then_update(self, waiter, timeout), "await_completion", qualname,
+                          nb::make_tuple(self, timeout));
 }
 
 }  // namespace vrt::records
