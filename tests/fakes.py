@@ -201,7 +201,8 @@ def client(http, clock):
 
 
 def accepted(job_id="job-1", execution_ids=("exec-1",), **extra):
-    body = {"status": "accepted", "job_id": job_id, "execution_ids": list(execution_ids)}
+    ids = list(execution_ids) if execution_ids is not None else None
+    body = {"status": "accepted", "job_id": job_id, "execution_ids": ids}
     body.update(extra)
     return FakeResponse(200, body)
 
