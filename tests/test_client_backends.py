@@ -228,3 +228,10 @@ class TestBackendStats:
         http.answer("GET", "/v1/backends/statistics", FakeResponse(200, self.STATS))
         mine.get_backend_stats("anything")
         assert http.calls[0][2]["params"] == {"backend": "pinned", "provider": "custom"}
+
+
+def test_warnings_go_through_the_module_global(client, catalogue):
+    fake = mock.Mock()
+    with mock.patch("varnel_sdk.varnel.warnings", fake):
+        client._validate_backend("nowhere")
+    fake.warn.assert_called_once_with("Backend not supported. Defaulting to AerSimulator", FutureWarning)
