@@ -10,11 +10,21 @@
 // awaitable delegates exactly as `yield from obj.__await__()` does: values the
 // inner iterator yields go up to the event loop, sent values and thrown
 // exceptions go down, and its result (or its exception, as nb::python_error)
-// comes back at the co_await. A Python exception escaping the body becomes the
-// Python exception again at the boundary, chaining preserved.
+// comes back at the co_await. An awaitable that finishes without yielding (a
+// done future) does not suspend the body at all. A Python exception escaping
+// the body becomes the Python exception again at the boundary, chaining
+// preserved; a StopIteration escaping it becomes RuntimeError, as in Python.
+//
+// Every body must end in `co_return <object>`; flowing off the end is
+// undefined behaviour for a coroutine with a value.
 //
 // g++ 12 refuses co_await inside a catch block: keep the error, leave the
 // handler, then await.
+//
+// The garbage collector cannot see into a suspended C++ frame. Take self and
+// the arguments as nb::handle and pass them in `keep_alive` (which the
+// coroutine object traverses), and do not hold other Python objects in locals
+// across a co_await when they may be part of a reference cycle.
 #pragma once
 
 #include "vrt.h"
@@ -45,31 +55,42 @@ private:
 /// Awaiter for a Python awaitable; promise_type::await_transform makes
 /// `co_await obj` work for nb::object and nb::handle.
 struct PyAwait {
-    nb::object awaitable;
+    nb::object awaitable;             ///< given up as soon as its iterator exists
     Coro::promise_type *promise = nullptr;
-    nb::object result;
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<Coro::promise_type> h);
+
+    /// Starts the awaitable; true when it finished (or failed) without
+    /// yielding, so the body goes on without a suspension.
+    bool await_ready() noexcept;
+    void await_suspend(std::coroutine_handle<>) noexcept {}
     nb::object await_resume();
 };
 
 struct Coro::promise_type {
-    // State the Python coroutine object drives; owned by the bridge.
-    nb::object delegate;        ///< iterator of the awaitable being delegated to
-    nb::object yielded;         ///< value to pass up to the event loop
-    nb::object sent;            ///< value sent in / result of the delegate
-    nb::object return_value_;   ///< value of co_return
-    std::exception_ptr error;   ///< exception escaping the body
-    bool delegate_failed = false;   ///< resume so that the co_await throws
+    // What the Python coroutine object and the body exchange. All of these
+    // are visible to the garbage collector through the coroutine object.
+    nb::object delegate;        ///< iterator of the awaitable while it is suspended
+    nb::object yielded;         ///< value the delegate yielded, on its way up
+    nb::object sent;            ///< result of the delegate, for the co_await
+    nb::object error;           ///< exception instance for the co_await to throw
+    nb::object result;          ///< value of co_return
+    std::exception_ptr failure; ///< exception escaping the body
 
     Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(nb::object v) noexcept { return_value_ = std::move(v); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void return_value(nb::object v) noexcept { result = std::move(v); }
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
 
-    PyAwait await_transform(nb::object obj) { return PyAwait{std::move(obj), this}; }
-    PyAwait await_transform(nb::handle obj) { return PyAwait{nb::borrow(obj), this}; }
+    PyAwait await_transform(nb::object obj) noexcept { return PyAwait{std::move(obj), this}; }
+    PyAwait await_transform(nb::handle obj) noexcept { return PyAwait{nb::borrow(obj), this}; }
+    /// `co_await obj.attr("x")`, `co_await seq[i]`: the temporary hands over
+    /// its reference, so nothing stays cached in it across the suspension.
+    template <typename Impl> PyAwait await_transform(nb::detail::accessor<Impl> &&a) {
+        return PyAwait{nb::object(std::move(a)), this};
+    }
+    template <typename Impl> PyAwait await_transform(const nb::detail::accessor<Impl> &a) {
+        return PyAwait{nb::borrow(a.ptr()), this};
+    }
 };
 
 /// The Python coroutine object for a body that has not started yet. It owns
@@ -77,5 +98,11 @@ struct Coro::promise_type {
 /// traverses it, so reference cycles through those objects are collected.
 nb::object make_coroutine(Coro coro, const std::string &name, const std::string &qualname,
                           nb::object keep_alive);
+
+namespace detail {
+/// The iterator `await obj` would drive (new reference), or nullptr with a
+/// Python error set: the object itself for coroutines, else obj.__await__().
+PyObject *await_iterator(PyObject *obj) noexcept;
+}  // namespace detail
 
 }  // namespace vrt
