@@ -1,6 +1,17 @@
-// module.cpp: the extension module varnel_sdk.job.
-#include "vrt.h"
+// module.cpp: the extension module varnel_sdk.job, the job records.
+#include "job.h"
 
-namespace nb = nanobind;
-
-NB_MODULE(job, m) {}
+NB_MODULE(job, m) {
+    m.doc() = "Job records: JobStatus, JobData and the Job handle.";
+    nb::handle d = PyModule_GetDict(m.ptr());
+    // The client and JobExecution appear in annotations only, as in module trevant.
+    vrt::import_from(d, "typing", "Any");
+    vrt::import_from(d, "typing", "Optional");
+    vrt::import_from(d, "typing", "TYPE_CHECKING");
+    vrt::import_from(d, "enum", "Enum");
+    vrt::import_from(d, "datetime", "datetime");
+    vrt::import_into(d, "asyncio");
+    build_job_status(d);
+    build_job_data(d);
+    build_job(d);
+}

@@ -1,0 +1,58 @@
+// job_data.cpp: JobData, one job row as a record.
+#include "job.h"
+
+#include <array>
+
+namespace {
+
+using vrt::Args;
+using vrt::records::Convert;
+using vrt::records::Field;
+
+/// The columns of a job row. A fresh submission carries only id (possibly None), user_id,
+/// status and qasm; the others then stay None.
+const std::array<Field, 7> job_fields{{
+    {attrs::id, Name("id"), "Optional[str]"},
+    {attrs::user_id, Name("user_id"), "Optional[str]"},
+    {attrs::status, Name("status"), "JobStatus", Convert::status},
+    {attrs::qasm, Name("qasm"), "Optional[str]"},
+    {attrs::created_at, Name("created_at"), "Optional[datetime]", Convert::timestamp},
+    {attrs::updated_at, Name("updated_at"), "Optional[datetime]", Convert::timestamp},
+    {attrs::error, Name("error"), "Optional[str]"},
+}};
+
+const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"), status_class("JobStatus");
+
+vrt::FunctionSpec init_spec(nb::handle d) {
+    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
+                vrt::check_arg(a[1], "data", &PyDict_Type, false);
+                vrt::records::fill(d, a[0], a[1], job_fields, status_class);
+                return nb::none();
+            }};
+}
+
+vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
+    return {"_cached_in_final_state",
+            "Check if the job is in a final state.\n\n"
+            "Returns:\n"
+            "    bool: True if the job is in a final state, False otherwise.\n",
+            {{"self"}},
+            "bool",
+            false,
+            [d](Args a) {
+                nb::object status = a[0].attr(attrs::status.get());
+                return nb::object(nb::bool_(vrt::records::status_in(
+                    status, vrt::records::global(d, status_class), {&completed, &failed, &cancelled})));
+            }};
+}
+
+}  // namespace
+
+void build_job_data(nb::handle d) {
+    vrt::ClassBuilder cls(d, "JobData");
+    cls.doc("Data structure representing a job.");
+    vrt::records::annotate(cls, job_fields);
+    cls.method(init_spec(d));
+    cls.method(cached_in_final_state_spec(d));
+    cls.finish();
+}
