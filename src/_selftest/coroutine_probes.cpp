@@ -1,6 +1,8 @@
 // coroutine_probes.cpp: bridged coroutines for the bridge's tests.
 #include "coroutine.h"
 
+#include <nanobind/stl/string.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -129,44 +131,62 @@ Coro raise_cpp(std::string kind) {
 }
 
 template <typename... Args>
-nb::object bridge(Coro coro, const char *name, Args... keep) {
-    return vrt::make_coroutine(std::move(coro), name, std::string("probes.") + name,
-                               nb::make_tuple(keep...));
+nb::object bridge(Coro coro, const char *name, const char *qualname, Args... keep) {
+    return vrt::make_coroutine(std::move(coro), name, qualname, nb::make_tuple(keep...));
 }
 
 }  // namespace
 
 void add_coroutine_probes(nb::module_ &m) {
-    m.def("await_one", [](nb::handle aw) { return bridge(await_one(aw), "await_one", aw); });
-    m.def("await_each", [](nb::handle aws) { return bridge(await_each(aws), "await_each", aws); });
-    m.def("await_repeat", [](nb::handle aw, size_t times) {
-        return bridge(await_repeat(aw, times), "await_repeat", aw);
-    });
-    m.def("await_method", [](nb::handle obj, nb::handle name) {
-        return bridge(await_method(obj, name), "await_method", obj, name);
-    });
-    m.def("immediate", [](nb::handle v) { return bridge(immediate(v), "immediate", v); });
+    using h = nb::handle;
+    using namespace nb::literals;
+    m.def("await_one", [](h aw) {
+        return bridge(await_one(aw), "await_one", "probes.await_one", aw);
+    }, "aw"_a.none());
+    m.def("await_each", [](h aws) {
+        return bridge(await_each(aws), "await_each", "probes.await_each", aws);
+    }, "awaitables"_a.none());
+    m.def("await_repeat", [](h aw, size_t times) {
+        return bridge(await_repeat(aw, times), "await_repeat", "probes.await_repeat", aw);
+    }, "aw"_a.none(), "times"_a);
+    m.def("await_method", [](h obj, h name) {
+        return bridge(await_method(obj, name), "await_method", "probes.await_method", obj, name);
+    }, "obj"_a.none(), "name"_a);
+    m.def("immediate", [](h v) {
+        return bridge(immediate(v), "immediate", "probes.immediate", v);
+    }, "value"_a.none());
     m.def("named", [](const std::string &name, const std::string &qualname) {
         return vrt::make_coroutine(immediate(nb::none()), name, qualname, nb::object());
-    });
-    m.def("raise_from", [](nb::handle aw, nb::handle type, nb::handle message) {
-        return bridge(raise_from(aw, type, message), "raise_from", aw, type, message);
-    });
-    m.def("catch_any", [](nb::handle aw) { return bridge(catch_any(aw), "catch_any", aw); });
-    m.def("catch_exception",
-          [](nb::handle aw) { return bridge(catch_exception(aw), "catch_exception", aw); });
-    m.def("cleanup_after_error", [](nb::handle aw, nb::handle cleanup) {
-        return bridge(cleanup_after_error(aw, cleanup), "cleanup_after_error", aw, cleanup);
-    });
-    m.def("handle_exit", [](nb::handle aw, nb::handle again, std::string mode, nb::handle seen) {
-        return bridge(handle_exit(aw, again, mode, seen), "handle_exit", aw, again, seen);
-    });
-    m.def("hold_local", [](nb::handle aw, nb::handle make) {
-        return bridge(hold_local(aw, make), "hold_local", aw, make);
-    });
-    m.def("call_inside", [](nb::handle fn) { return bridge(call_inside(fn), "call_inside", fn); });
-    m.def("raise_python", [](nb::handle type, nb::handle value) {
-        return bridge(raise_python(type, value), "raise_python", type, value);
-    });
-    m.def("raise_cpp", [](std::string kind) { return bridge(raise_cpp(kind), "raise_cpp"); });
+    }, "name"_a, "qualname"_a);
+    m.def("raise_from", [](h aw, h type, h message) {
+        return bridge(raise_from(aw, type, message), "raise_from", "probes.raise_from", aw, type,
+                      message);
+    }, "aw"_a.none(), "type"_a.none(), "message"_a.none());
+    m.def("catch_any", [](h aw) {
+        return bridge(catch_any(aw), "catch_any", "probes.catch_any", aw);
+    }, "aw"_a.none());
+    m.def("catch_exception", [](h aw) {
+        return bridge(catch_exception(aw), "catch_exception", "probes.catch_exception", aw);
+    }, "aw"_a.none());
+    m.def("cleanup_after_error", [](h aw, h cleanup) {
+        return bridge(cleanup_after_error(aw, cleanup), "cleanup_after_error",
+                      "probes.cleanup_after_error", aw, cleanup);
+    }, "aw"_a.none(), "cleanup"_a.none());
+    m.def("handle_exit", [](h aw, h again, std::string mode, h seen) {
+        return bridge(handle_exit(aw, again, mode, seen), "handle_exit", "probes.handle_exit", aw,
+                      again, seen);
+    }, "aw"_a.none(), "again"_a.none(), "mode"_a, "seen"_a.none());
+    m.def("hold_local", [](h aw, h make) {
+        return bridge(hold_local(aw, make), "hold_local", "probes.hold_local", aw, make);
+    }, "aw"_a.none(), "make"_a.none());
+    m.def("call_inside", [](h fn) {
+        return bridge(call_inside(fn), "call_inside", "probes.call_inside", fn);
+    }, "fn"_a.none());
+    m.def("raise_python", [](h type, h value) {
+        return bridge(raise_python(type, value), "raise_python", "probes.raise_python", type,
+                      value);
+    }, "type"_a.none(), "value"_a.none());
+    m.def("raise_cpp", [](std::string kind) {
+        return bridge(raise_cpp(kind), "raise_cpp", "probes.raise_cpp");
+    }, "kind"_a);
 }

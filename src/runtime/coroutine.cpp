@@ -1,6 +1,7 @@
 // coroutine.cpp: the body's side of the bridge: the frame handle and `co_await` on Python awaitables.
 #include "coroutine.h"
 
+#include <new>
 #include <utility>
 
 namespace vrt {
@@ -24,6 +25,15 @@ Coro::~Coro() {
 }
 
 Coro::handle_type Coro::release() noexcept { return std::exchange(h_, {}); }
+
+void *Coro::promise_type::operator new(std::size_t size) {
+    void *frame = PyObject_Malloc(size);
+    if (!frame)
+        throw std::bad_alloc();
+    return frame;
+}
+
+void Coro::promise_type::operator delete(void *frame) noexcept { PyObject_Free(frame); }
 
 bool PyAwait::await_ready() noexcept {
     Coro::promise_type &p = *promise;

@@ -30,7 +30,9 @@
 #include "vrt.h"
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <string_view>
 
 namespace vrt {
 
@@ -75,6 +77,11 @@ struct Coro::promise_type {
     nb::object result;          ///< value of co_return
     std::exception_ptr failure; ///< exception escaping the body
 
+    // Frames come from the interpreter's small-object allocator (the GIL is
+    // held whenever a body is created or destroyed).
+    static void *operator new(std::size_t size);
+    static void operator delete(void *frame) noexcept;
+
     Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -96,7 +103,9 @@ struct Coro::promise_type {
 /// The Python coroutine object for a body that has not started yet. It owns
 /// `keep_alive` (self and the arguments the body uses, usually a tuple) and
 /// traverses it, so reference cycles through those objects are collected.
-nb::object make_coroutine(Coro coro, const std::string &name, const std::string &qualname,
+/// `name` and `qualname` are usually literals; their Python strings are
+/// made once and shared by every coroutine of that name.
+nb::object make_coroutine(Coro coro, std::string_view name, std::string_view qualname,
                           nb::object keep_alive);
 
 namespace detail {

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vrt {
 namespace {
@@ -30,6 +33,11 @@ struct AwaitObject {
 };
 
 PyTypeObject *coro_type = nullptr;
+// Every `await` of a bridged coroutine from Python makes one iterator; a few
+// dead ones are kept (untracked, type reference dropped) for reuse.
+constexpr int max_free_awaits = 8;
+AwaitObject *free_awaits[max_free_awaits];
+int free_awaits_count = 0;
 PyTypeObject *await_type = nullptr;
 PyObject *str_throw = nullptr, *str_close = nullptr, *str_cr_await = nullptr;
 
@@ -37,16 +45,22 @@ inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(
 
 // ---------------------------------------------------------------- helpers
 
-/// Ends the frame (running its destructors) without touching the pending
-/// Python error, which the destructors must not see.
-void destroy_frame(CoroObject *self) noexcept {
+/// Ends the frame, running its destructors. No Python error may be pending.
+void end_frame(CoroObject *self) noexcept {
     self->state = State::finished;
-    Coro::handle_type h = self->h;
-    if (!h)
+    if (Coro::handle_type h = std::exchange(self->h, {}))
+        h.destroy();
+}
+
+/// end_frame() for the collector and dealloc, where an error may be pending
+/// that the destructors must not see.
+void end_frame_keeping_error(CoroObject *self) noexcept {
+    if (!self->h) {
+        self->state = State::finished;
         return;
-    self->h = {};
+    }
     PyObject *exc = PyErr_GetRaisedException();
-    h.destroy();
+    end_frame(self);
     PyErr_SetRaisedException(exc);
 }
 
@@ -152,13 +166,13 @@ PySendResult resume(CoroObject *self, PyObject **out) {
         r = PYGEN_NEXT;
     } else if (p.failure) {
         PyObject *exc = exception_from(self, std::move(p.failure));
-        destroy_frame(self);
+        end_frame(self);
         PyErr_SetRaisedException(exc);
         *out = nullptr;
         r = PYGEN_ERROR;
     } else {
         *out = p.result.is_valid() ? p.result.release().ptr() : Py_NewRef(Py_None);
-        destroy_frame(self);
+        end_frame(self);
         r = PYGEN_RETURN;
     }
     self->running = false;
@@ -315,7 +329,7 @@ PySendResult coro_throw(CoroObject *self, PyObject *typ, PyObject *val, PyObject
             return PYGEN_ERROR;
         case State::created:
             // Raised at the very start: no line of the body runs.
-            destroy_frame(self);
+            end_frame(self);
             PyErr_SetRaisedException(exc);
             return PYGEN_ERROR;
         default:
@@ -329,7 +343,7 @@ PyObject *coro_close(CoroObject *self) {
     if (!check_not_running(self))
         return nullptr;
     if (self->state == State::created)
-        destroy_frame(self);
+        end_frame(self);
     if (self->state == State::finished)
         Py_RETURN_NONE;
     Coro::promise_type &p = self->h.promise();
@@ -445,9 +459,13 @@ bool awaited_elsewhere(CoroObject *self) {
 PyObject *coro_am_await(PyObject *self) {
     if (awaited_elsewhere(as_coro(self)))
         return nullptr;
-    AwaitObject *it = PyObject_GC_New(AwaitObject, await_type);
-    if (!it)
+    AwaitObject *it;
+    if (free_awaits_count > 0) {
+        it = free_awaits[--free_awaits_count];
+        PyObject_Init(reinterpret_cast<PyObject *>(it), await_type);
+    } else if (!(it = PyObject_GC_New(AwaitObject, await_type))) {
         return nullptr;
+    }
     it->coro = as_coro(Py_NewRef(self));
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject *>(it);
@@ -514,7 +532,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 int coro_clear(PyObject *self) {
     CoroObject *c = as_coro(self);
     if (!c->running)
-        destroy_frame(c);
+        end_frame_keeping_error(c);
     Py_CLEAR(c->keep_alive);
     return 0;
 }
@@ -544,7 +562,7 @@ void coro_dealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected
     PyObject_GC_UnTrack(self);
-    destroy_frame(c);
+    end_frame_keeping_error(c);
     Py_CLEAR(c->keep_alive);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
@@ -634,7 +652,10 @@ void await_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<AwaitObject *>(self)->coro);
     PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_Del(self);
+    if (free_awaits_count < max_free_awaits)
+        free_awaits[free_awaits_count++] = reinterpret_cast<AwaitObject *>(self);
+    else
+        PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
 
@@ -748,17 +769,53 @@ PyObject *await_iterator(PyObject *obj) noexcept {
 
 }  // namespace detail
 
-nb::object make_coroutine(Coro coro, const std::string &name, const std::string &qualname,
+namespace {
+
+/// Python strings for the names of coroutines, made once per distinct pair:
+/// a coroutine function's names never change, so each call would otherwise
+/// build and free the same two strings.
+struct Names {
+    std::string name, qualname;
+    PyObject *py_name, *py_qualname;
+};
+
+constexpr size_t max_cached_names = 256;
+
+void names_for(std::string_view name, std::string_view qualname, PyObject **py_name,
+               PyObject **py_qualname) {
+    static std::vector<Names> cache;
+    for (const Names &n : cache) {
+        if (n.qualname == qualname && n.name == name) {
+            *py_name = Py_NewRef(n.py_name);
+            *py_qualname = Py_NewRef(n.py_qualname);
+            return;
+        }
+    }
+    nb::str pn(name.data(), name.size());
+    nb::str pq(qualname.data(), qualname.size());
+    if (cache.size() < max_cached_names)
+        cache.push_back({std::string(name), std::string(qualname), pn.inc_ref().ptr(),
+                         pq.inc_ref().ptr()});
+    *py_name = pn.release().ptr();
+    *py_qualname = pq.release().ptr();
+}
+
+}  // namespace
+
+nb::object make_coroutine(Coro coro, std::string_view name, std::string_view qualname,
                           nb::object keep_alive) {
     PyTypeObject *tp = coroutine_type();
-    nb::str n(name.data(), name.size());
-    nb::str q(qualname.data(), qualname.size());
+    PyObject *py_name, *py_qualname;
+    names_for(name, qualname, &py_name, &py_qualname);
     CoroObject *self = PyObject_GC_New(CoroObject, tp);
-    if (!self)
+    if (!self) {
+        Py_DECREF(py_name);
+        Py_DECREF(py_qualname);
         throw nb::python_error();
+    }
     self->h = coro.release();
-    self->name = n.release().ptr();
-    self->qualname = q.release().ptr();
+    self->name = py_name;
+    self->qualname = py_qualname;
     self->keep_alive = keep_alive.release().ptr();
     self->state = State::created;
     self->running = false;
