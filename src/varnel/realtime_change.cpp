@@ -48,7 +48,7 @@ void on_update(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
-    PyErr_FormatUnraisable("Exception ignored in the realtime change callback of a %s wait",
+    PyErr_FormatUnraisable("Exception ignored in the %s waiter's realtime change callback",
                            kind.noun);
 }
 
