@@ -1,7 +1,7 @@
 """The coroutine bridge: C++ bodies seen from Python as coroutine objects.
 
-The probes live in varnel_sdk._selftest; each returns a bridged coroutine
-whose body is described where the probe is used.
+The probes are C++ bodies in varnel_sdk._selftest (src/_selftest/coroutine_probes.cpp);
+each call returns a bridged coroutine that has not started.
 """
 
 import asyncio
@@ -30,6 +30,14 @@ def drive(coro, value=None):
     """One send; returns ("yield", v) or ("return", v)."""
     try:
         return "yield", coro.send(value)
+    except StopIteration as stop:
+        return "return", stop.value
+
+
+def throw(coro, error):
+    """One throw; returns ("yield", v) or ("return", v)."""
+    try:
+        return "yield", coro.throw(error)
     except StopIteration as stop:
         return "return", stop.value
 
@@ -131,11 +139,8 @@ def test_names_and_repr():
 
 
 def test_state_attributes_follow_the_body():
-    fut_holder = []
-
     async def main():
         fut = asyncio.get_running_loop().create_future()
-        fut_holder.append(fut)
         c = probes.await_one(fut)
         assert (c.cr_await, c.cr_running, c.cr_suspended) == (None, False, False)
         task = asyncio.create_task(c)
@@ -167,7 +172,7 @@ def test_cr_await_is_the_awaited_bridged_coroutine():
 # ---------------------------------------------------------------- driving
 
 
-class NativeThenValue:
+class YieldsOnce:
     def __await__(self):
         yield
         return "custom"
@@ -187,7 +192,7 @@ def generator_coroutine():
         (lambda loop: asyncio.sleep(0, "native"), "native"),
         (lambda loop: probes.immediate("bridged"), "bridged"),
         (lambda loop: probes.await_one(later_future(loop, "nested")), "nested"),
-        (lambda loop: NativeThenValue(), "custom"),
+        (lambda loop: YieldsOnce(), "custom"),
         (lambda loop: generator_coroutine(), "types.coroutine"),
         (lambda loop: asyncio.ensure_future(asyncio.sleep(0, "task")), "task"),
     ],
@@ -356,11 +361,11 @@ def test_an_escaping_stop_iteration_becomes_runtime_error():
 @pytest.mark.parametrize(
     "kind, error, message",
     [
-        ("runtime_error", RuntimeError, "C++ failure"),
+        ("runtime_error", SystemError, "internal error in varnel_sdk: C++ failure"),
         ("bad_alloc", MemoryError, ""),
         ("value_error", ValueError, "bad value"),
         ("stop_iteration", RuntimeError, "coroutine raised StopIteration"),
-        ("int", SystemError, "coroutine 'probes.raise_cpp' raised an unknown C++ exception"),
+        ("int", SystemError, "internal error in varnel_sdk: unknown C++ exception"),
     ],
 )
 def test_cpp_exceptions_become_python_exceptions(kind, error, message):
@@ -392,30 +397,21 @@ def test_send_rules_of_a_just_started_coroutine():
 
 
 @pytest.mark.parametrize(
-    "on_throw, outcome",
+    "on_throw, expected",
     [
-        ("return", ("return", "handled")),  # the delegate returns: the body goes on
-        ("yield", ("yield", "b")),  # the delegate yields again
-        ("raise", ("return", "thrown")),  # the delegate re-raises: the body catches it
+        ("return", lambda e: ("return", ("handled", e))),  # the body goes on with the result
+        ("yield", lambda e: ("yield", "b")),  # the yield goes up
+        ("raise", lambda e: ("return", e)),  # the body catches it at its co_await
     ],
+    ids=["delegate returns", "delegate yields", "delegate re-raises"],
 )
-def test_throw_goes_to_the_delegate_first(on_throw, outcome):
+def test_throw_goes_to_the_delegate_first(on_throw, expected):
     steps = Steps("a", "b", on_throw=on_throw)
     c = probes.catch_any(steps)
     assert drive(c) == ("yield", "a")
     error = KeyError("thrown")
-    try:
-        result = "yield", c.throw(error)
-    except StopIteration as stop:
-        result = "return", stop.value
+    assert throw(c, error) == expected(error)
     assert steps.thrown == [error]
-    kind, value = result
-    if on_throw == "return":
-        value = value[0]
-    elif on_throw == "raise":
-        assert value is error
-        value = "thrown"
-    assert (kind, value) == outcome
     c.close()
 
 
@@ -579,6 +575,16 @@ def test_a_suspended_coroutine_cannot_be_awaited_twice():
     assert str(error) == "coroutine is being awaited already" and result == 1
 
 
+@pytest.mark.filterwarnings("ignore:coroutine 'probes.await_one' was never awaited")
+def test_a_very_deep_chain_of_awaits_raises_recursion_error():
+    c = probes.await_one(Steps("bottom"))
+    for _ in range(50_000):
+        c = probes.await_one(c)
+    with pytest.raises(RecursionError):
+        c.send(None)
+    c.close()
+
+
 # ---------------------------------------------------------------- cancellation
 
 
@@ -710,7 +716,7 @@ def test_no_reference_or_memory_leaks_over_many_runs(coro_type):
         await probes.catch_any(fail(Boom()))
         with pytest.raises(ValueError):
             await probes.raise_from(fail(Boom()), ValueError, "x")
-        with pytest.raises(RuntimeError):
+        with pytest.raises(SystemError):
             await probes.raise_cpp("runtime_error")
         task = asyncio.create_task(probes.catch_exception(loop.create_future()))
         await asyncio.sleep(0)

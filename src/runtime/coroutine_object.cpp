@@ -1,31 +1,16 @@
 // coroutine_object.cpp: the Python coroutine type that drives a C++ body, and its `__await__` iterator.
-//
-// States: created (the body has not run; collecting it warns "never
-// awaited"), suspended (the body waits on a delegate, the iterator of the
-// awaitable it awaits) and finished (the frame is gone). `running` is set
-// while the body or its delegate executes, which is what re-entry hits.
-#include "coroutine.h"
+#include "coroutine_object.h"
+#include "shared_types.h"
 
-#include <cstdint>
-#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vrt {
+namespace bridge {
+
+PyObject *str_throw = nullptr, *str_close = nullptr, *str_cr_await = nullptr;
+
 namespace {
-
-enum class State : uint8_t { created, suspended, finished };
-
-struct CoroObject {
-    PyObject_HEAD
-    Coro::handle_type h;    // null once finished
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *keep_alive;   // may be null
-    State state;
-    bool running;
-};
 
 struct AwaitObject {
     PyObject_HEAD
@@ -33,378 +18,12 @@ struct AwaitObject {
 };
 
 PyTypeObject *coro_type = nullptr;
+PyTypeObject *await_type = nullptr;
 // Every `await` of a bridged coroutine from Python makes one iterator; a few
 // dead ones are kept (untracked, type reference dropped) for reuse.
 constexpr int max_free_awaits = 8;
 AwaitObject *free_awaits[max_free_awaits];
 int free_awaits_count = 0;
-PyTypeObject *await_type = nullptr;
-PyObject *str_throw = nullptr, *str_close = nullptr, *str_cr_await = nullptr;
-
-inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
-
-// ---------------------------------------------------------------- helpers
-
-/// Ends the frame, running its destructors. No Python error may be pending.
-void end_frame(CoroObject *self) noexcept {
-    self->state = State::finished;
-    if (Coro::handle_type h = std::exchange(self->h, {}))
-        h.destroy();
-}
-
-/// end_frame() for the collector and dealloc, where an error may be pending
-/// that the destructors must not see.
-void end_frame_keeping_error(CoroObject *self) noexcept {
-    if (!self->h) {
-        self->state = State::finished;
-        return;
-    }
-    PyObject *exc = PyErr_GetRaisedException();
-    end_frame(self);
-    PyErr_SetRaisedException(exc);
-}
-
-/// StopIteration carrying `value`, the way a generator's return sets it: a
-/// tuple or an exception must be wrapped, or it would be taken as the args.
-void set_stop_iteration(PyObject *value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
-        PyErr_SetObject(PyExc_StopIteration, value);
-        return;
-    }
-    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (e) {
-        PyErr_SetObject(PyExc_StopIteration, e);
-        Py_DECREF(e);
-    }
-}
-
-/// The value of a pending StopIteration (None if no error is set); -1 if
-/// another error is pending.
-int fetch_stop_iteration_value(PyObject **value) {
-    if (!PyErr_Occurred()) {
-        *value = Py_NewRef(Py_None);
-        return 0;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration))
-        return -1;
-    PyObject *exc = PyErr_GetRaisedException();
-    *value = Py_NewRef(reinterpret_cast<PyStopIterationObject *>(exc)->value);
-    Py_DECREF(exc);
-    return 0;
-}
-
-PyObject *exception_for(nb::exception_type type) {
-    switch (type) {
-        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-        case nb::exception_type::index_error: return PyExc_IndexError;
-        case nb::exception_type::key_error: return PyExc_KeyError;
-        case nb::exception_type::value_error: return PyExc_ValueError;
-        case nb::exception_type::type_error: return PyExc_TypeError;
-        case nb::exception_type::buffer_error: return PyExc_BufferError;
-        case nb::exception_type::import_error: return PyExc_ImportError;
-        case nb::exception_type::attribute_error: return PyExc_AttributeError;
-        case nb::exception_type::next_overload: return PyExc_TypeError;
-        default: return PyExc_RuntimeError;
-    }
-}
-
-/// Turns what escaped the body into the Python exception the coroutine
-/// raises (a new reference), applying PEP 479 to StopIteration.
-PyObject *exception_from(CoroObject *self, std::exception_ptr failure) noexcept {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error &e) {
-        if (e.value().is_valid())
-            e.restore();
-        else
-            PyErr_Format(PyExc_SystemError,
-                         "coroutine '%U' rethrew a Python error it had already restored",
-                         self->qualname);
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(exception_for(e.type()), e.what());
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_Format(PyExc_SystemError, "coroutine '%U' raised an unknown C++ exception",
-                     self->qualname);
-    }
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration))
-        return exc;
-    PyObject *error = PyObject_CallOneArg(PyExc_RuntimeError,
-                                          nb::str("coroutine raised StopIteration").ptr());
-    if (!error) {
-        Py_DECREF(exc);
-        return PyErr_GetRaisedException();
-    }
-    PyException_SetCause(error, Py_NewRef(exc));
-    PyException_SetContext(error, exc);
-    return error;
-}
-
-// ---------------------------------------------------------------- stepping
-
-/// Runs the body to its next suspension or to its end. Called with
-/// `running` set and the state suspended; clears `running`.
-PySendResult resume(CoroObject *self, PyObject **out) {
-    Coro::handle_type h = self->h;
-    // A body may drop the last outside reference to its own coroutine.
-    Py_INCREF(self);
-    h.resume();
-    Coro::promise_type &p = h.promise();
-    PySendResult r;
-    if (!h.done()) {
-        *out = p.yielded.release().ptr();
-        if (!*out)
-            *out = Py_NewRef(Py_None);
-        r = PYGEN_NEXT;
-    } else if (p.failure) {
-        PyObject *exc = exception_from(self, std::move(p.failure));
-        end_frame(self);
-        PyErr_SetRaisedException(exc);
-        *out = nullptr;
-        r = PYGEN_ERROR;
-    } else {
-        *out = p.result.is_valid() ? p.result.release().ptr() : Py_NewRef(Py_None);
-        end_frame(self);
-        r = PYGEN_RETURN;
-    }
-    self->running = false;
-    Py_DECREF(self);
-    return r;
-}
-
-bool check_not_running(CoroObject *self) {
-    if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return false;
-    }
-    return true;
-}
-
-PySendResult coro_send(CoroObject *self, PyObject *arg, PyObject **out) {
-    *out = nullptr;
-    if (!check_not_running(self))
-        return PYGEN_ERROR;
-    if (self->state == State::finished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    self->running = true;
-    if (self->state == State::created) {
-        if (arg != Py_None) {
-            self->running = false;
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        self->state = State::suspended;
-        return resume(self, out);
-    }
-    Coro::promise_type &p = self->h.promise();
-    if (p.delegate.is_valid()) {
-        PyObject *value;
-        PySendResult r = PyIter_Send(p.delegate.ptr(), arg, &value);
-        if (r == PYGEN_NEXT) {
-            self->running = false;
-            *out = value;
-            return r;
-        }
-        p.delegate = nb::object();
-        if (r == PYGEN_RETURN)
-            p.sent = nb::steal(value);
-        else
-            p.error = nb::steal(PyErr_GetRaisedException());
-    }
-    return resume(self, out);
-}
-
-/// Resumes the body so that its pending co_await raises `exc` (stolen).
-PySendResult resume_with_error(CoroObject *self, PyObject *exc, PyObject **out) {
-    Coro::promise_type &p = self->h.promise();
-    p.delegate = nb::object();
-    p.error = nb::steal(exc);
-    self->running = true;
-    return resume(self, out);
-}
-
-/// close() of an iterator we delegate to; -1 with an error set if it failed.
-int close_iter(PyObject *it) {
-    PyObject *meth;
-    if (PyObject_GetOptionalAttr(it, str_close, &meth) < 0)
-        PyErr_WriteUnraisable(it);
-    if (!meth)
-        return 0;
-    PyObject *r = PyObject_CallNoArgs(meth);
-    Py_DECREF(meth);
-    if (!r)
-        return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
-/// The exception instance `throw(typ, val, tb)` raises, or nullptr.
-PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None) {
-        tb = nullptr;
-    } else if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(typ)) {
-        // Instantiates typ from val the way `raise` does (an instance of
-        // a subclass given as val is used as it is).
-        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        PyErr_Restore(t, v, b);
-        return PyErr_GetRaisedException();
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        if (tb && PyException_SetTraceback(typ, tb) < 0)
-            return nullptr;
-        return Py_NewRef(typ);
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
-}
-
-PySendResult coro_throw(CoroObject *self, PyObject *typ, PyObject *val, PyObject *tb,
-                        PyObject **out) {
-    *out = nullptr;
-    if (!check_not_running(self))
-        return PYGEN_ERROR;
-    if (self->state == State::suspended && self->h.promise().delegate.is_valid()) {
-        Coro::promise_type &p = self->h.promise();
-        PyObject *it = p.delegate.ptr();
-        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-            // As for a Python coroutine: the delegate is closed, not thrown
-            // into, and a failure to close is what the body then sees.
-            self->running = true;
-            int err = close_iter(it);
-            self->running = false;
-            if (err < 0)
-                return resume_with_error(self, PyErr_GetRaisedException(), out);
-        } else {
-            PyObject *meth;
-            if (PyObject_GetOptionalAttr(it, str_throw, &meth) < 0)
-                return PYGEN_ERROR;
-            if (meth) {
-                self->running = true;
-                PyObject *r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
-                self->running = false;
-                Py_DECREF(meth);
-                if (r) {
-                    *out = r;
-                    return PYGEN_NEXT;
-                }
-                PyObject *value;
-                if (fetch_stop_iteration_value(&value) < 0)
-                    return resume_with_error(self, PyErr_GetRaisedException(), out);
-                p.delegate = nb::object();
-                p.sent = nb::steal(value);
-                self->running = true;
-                return resume(self, out);
-            }
-        }
-    }
-    PyObject *exc = thrown_exception(typ, val, tb);
-    if (!exc)
-        return PYGEN_ERROR;
-    switch (self->state) {
-        case State::finished:
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return PYGEN_ERROR;
-        case State::created:
-            // Raised at the very start: no line of the body runs.
-            end_frame(self);
-            PyErr_SetRaisedException(exc);
-            return PYGEN_ERROR;
-        default:
-            return resume_with_error(self, exc, out);
-    }
-}
-
-/// close(): the delegate is closed, then the body gets GeneratorExit. A body
-/// that returns a value while closing makes close() return it.
-PyObject *coro_close(CoroObject *self) {
-    if (!check_not_running(self))
-        return nullptr;
-    if (self->state == State::created)
-        end_frame(self);
-    if (self->state == State::finished)
-        Py_RETURN_NONE;
-    Coro::promise_type &p = self->h.promise();
-    int err = 0;
-    if (p.delegate.is_valid()) {
-        self->running = true;
-        err = close_iter(p.delegate.ptr());
-        self->running = false;
-    }
-    PyObject *exc = err < 0 ? PyErr_GetRaisedException()
-                            : PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc)
-        return nullptr;
-    PyObject *value;
-    switch (resume_with_error(self, exc, &value)) {
-        case PYGEN_NEXT:
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-            return nullptr;
-        case PYGEN_RETURN:
-            return value;
-        default:
-            if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-                PyErr_Clear();
-                Py_RETURN_NONE;
-            }
-            return nullptr;
-    }
-}
-
-PyObject *value_or_stop(PySendResult r, PyObject *value) {
-    if (r == PYGEN_NEXT)
-        return value;
-    if (r == PYGEN_RETURN) {
-        set_stop_iteration(value);
-        Py_DECREF(value);
-    }
-    return nullptr;
-}
-
-/// throw(exc) / throw(type[, value[, traceback]]), as Python's coroutines parse it.
-PyObject *throw_with_args(CoroObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, "
-                     "use the single-arg signature instead.",
-                     1) < 0)
-        return nullptr;
-    PyObject *value;
-    PySendResult r = coro_throw(self, args[0], nargs > 1 ? args[1] : nullptr,
-                                nargs > 2 ? args[2] : nullptr, &value);
-    return value_or_stop(r, value);
-}
 
 /// `warnings._warn_unawaited_coroutine`, as the interpreter reports its own
 /// coroutines; a direct warning if that helper is unusable (at shutdown).
@@ -683,9 +302,32 @@ PyType_Spec await_spec = {
 
 // ---------------------------------------------------------------- setup
 
-/// Creates both types on first use (one pair per extension module) and
-/// registers the coroutine type with collections.abc.Coroutine, which is
-/// what asyncio.iscoroutine consults.
+PyTypeObject *make_await_type() {
+    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&await_spec));
+}
+
+/// The coroutine type, registered with collections.abc.Coroutine (which is
+/// what asyncio.iscoroutine consults).
+PyTypeObject *make_coro_type() {
+    PyObject *tp = PyType_FromSpec(&coro_spec);
+    if (!tp)
+        return nullptr;
+    PyObject *abc = PyImport_ImportModule("collections.abc");
+    PyObject *coroutine = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+    Py_XDECREF(abc);
+    PyObject *r = coroutine ? PyObject_CallMethod(coroutine, "register", "O", tp) : nullptr;
+    Py_XDECREF(coroutine);
+    if (!r) {
+        Py_DECREF(tp);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return reinterpret_cast<PyTypeObject *>(tp);
+}
+
+/// Both types, created by the first module of the package that needs them
+/// and shared by all (so `type(coro)` is one type, as for functions); each
+/// module keeps the pointers for its own stepping code.
 PyTypeObject *coroutine_type() {
     if (coro_type)
         return coro_type;
@@ -694,15 +336,8 @@ PyTypeObject *coroutine_type() {
     str_cr_await = PyUnicode_InternFromString("cr_await");
     if (!str_throw || !str_close || !str_cr_await)
         throw nb::python_error();
-    nb::object ct = nb::steal(PyType_FromSpec(&coro_spec));
-    if (!ct.is_valid())
-        throw nb::python_error();
-    nb::object at = nb::steal(PyType_FromSpec(&await_spec));
-    if (!at.is_valid())
-        throw nb::python_error();
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(ct);
-    await_type = reinterpret_cast<PyTypeObject *>(at.release().ptr());
-    coro_type = reinterpret_cast<PyTypeObject *>(ct.release().ptr());
+    await_type = shared_type("coroutine_wrapper", make_await_type);
+    coro_type = shared_type("coroutine", make_coro_type);
     return coro_type;
 }
 
@@ -718,6 +353,9 @@ bool is_iterable_coroutine(PyObject *obj) {
 }
 
 }  // namespace
+}  // namespace bridge
+
+using namespace bridge;
 
 namespace detail {
 
