@@ -239,6 +239,13 @@ def test_await_completion_refuses_a_bad_timeout_at_call_time():
     assert client.waits == []
 
 
+def test_wait_drives_await_completion_from_a_script():
+    job, client = make_job(wait_result=JobData(with_status("FAILED", error="quota")))
+    assert job.wait(2) is True
+    assert client.waits == [(job, 2.0)] and job.get_status() == "FAILED"
+    assert client.fetched_for == []
+
+
 class Scripted(Job):
     """A Job whose waiting coroutine is plain Python, so wait() is tested on its own."""
 

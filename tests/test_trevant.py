@@ -2,9 +2,11 @@
 
 import asyncio
 import enum
+import gc
 import inspect
 import subprocess
 import sys
+import weakref
 from collections import OrderedDict
 from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
@@ -498,6 +500,30 @@ def test_await_completion_propagates_the_waiters_errors():
     client._await_execution_completion = broken
     with pytest.raises(ConnectionError, match="realtime down"):
         asyncio.run(execution.await_completion())
+
+
+def test_cancelling_the_wait_propagates_and_leaves_no_leak():
+    execution, client = handle()
+
+    async def forever(execution, timeout):
+        await asyncio.sleep(3600)
+
+    client._await_execution_completion = forever
+
+    async def main():
+        # handle -> task -> coroutine -> handle: a cycle only the collector can free
+        execution.waiting = asyncio.ensure_future(execution.await_completion())
+        await asyncio.sleep(0)
+        execution.waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await execution.waiting
+
+    asyncio.run(main())
+    assert execution._in_final_state is False
+    ref = weakref.ref(execution)
+    del execution
+    gc.collect()
+    assert ref() is None
 
 
 # ---------------------------------------------------------------- introspection

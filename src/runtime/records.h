@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 namespace vrt::records {
 
@@ -91,6 +92,6 @@ nb::object read(nb::handle self, const Name &attr, PyTypeObject *expected, bool 
 /// `self._varnel_client.<waiter>(self, timeout)`; a truthy record is passed to
 /// `self._update_from_data` and gives True, anything else gives False and changes nothing.
 nb::object await_and_update(nb::handle self, const Name &waiter, nb::handle timeout,
-                            const std::string &qualname);
+                            std::string_view qualname);
 
 }  // namespace vrt::records

@@ -6,11 +6,11 @@
 
 namespace vrt::records {
 
-nb::object await_and_update(nb::handle, const Name &, nb::handle, const std::string &qualname) {
+nb::object await_and_update(nb::handle, const Name &, nb::handle, std::string_view qualname) {
     nb::dict ns;
     ns["__name__"] = "varnel_sdk._pending";
     ClassBuilder cls(ns, "PendingAwait");
-    std::string message = qualname + "() needs the coroutine bridge, which this build does not have yet";
+    std::string message = std::string(qualname) + "() needs the coroutine bridge, which this build does not have yet";
     cls.method({"__await__", "", {{"self"}}, "", false, [message](Args) -> nb::object {
                     raise(PyExc_NotImplementedError, message);
                 }});
