@@ -2,7 +2,6 @@
 #include "realtime_wait.h"
 
 #include "client.h"
-
 #include "coroutine.h"
 
 #include <optional>
