@@ -1,0 +1,71 @@
+// realtime_change.cpp: the callback a waiter hands to the realtime client for row changes.
+#include "realtime_wait.h"
+
+#include "client.h"
+
+#include <exception>
+
+namespace varnel {
+namespace {
+
+/// `a == b` as an `if` sees it: the rich comparison, then its truth, no identity shortcut.
+bool equal(nb::handle a, nb::handle b) {
+    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!result.is_valid()) throw nb::python_error();
+    return truthy(result);
+}
+
+void resolve_if_final(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle future,
+                      nb::handle payload) {
+    nb::object new_data = payload.attr("get")("data");
+    if (!truthy(new_data))
+        return;
+    nb::object changed_id = new_data.attr("get")("record").attr("get")("id");
+    if (!equal(changed_id, target.attr(kind.id_attr)))
+        return;
+    nb::object raw_data = new_data.attr("get")("record");
+    nb::object record = vrt::global(d, kind.record_type)(raw_data);
+    // A change after the future was resolved, or cancelled by the bounded wait, is dropped.
+    if (truthy(record.attr("_cached_in_final_state")()) && !truthy(future.attr("done")()))
+        future.attr("set_result")(record);
+}
+
+/// The realtime client calls its callbacks from its listening task, which an escaping error
+/// would end, silencing every later change of every channel. So a faulty change is dropped
+/// (the wait goes on as if it had not come) and reported like any error nobody can receive.
+/// KeyboardInterrupt and SystemExit still go through, as they do from asyncio's callbacks.
+void on_update(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle future,
+               nb::handle payload) {
+    try {
+        resolve_if_final(d, kind, target, future, payload);
+        return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    PyErr_FormatUnraisable("Exception ignored in the %s waiter's realtime change callback",
+                           kind.noun);
+}
+
+}  // namespace
+
+nb::object change_callback(nb::handle d, const WaitKind &kind, nb::handle target,
+                           nb::handle future) {
+    const WaitKind *k = &kind;
+    nb::object fn = nb::cpp_function(
+        [d, k](nb::handle target, nb::handle future, nb::handle payload) {
+            on_update(d, *k, target, future, payload);
+        },
+        nb::name("on_update"));
+    // The partial, not the C++ closure, holds the awaited object and the future: the
+    // collector sees those references, so a channel left subscribed does not keep a
+    // cycle through the client alive for ever.
+    return nb::module_::import_("functools").attr("partial")(fn, target, future);
+}
+
+}  // namespace varnel
