@@ -168,21 +168,22 @@ def test_row_final_at_the_immediate_check_is_returned_and_unsubscribed(client, c
     assert result is rows.returned[0] and rows.calls == [kind.target]
     rt = client._realtime
     assert rt.auth.calls == ["get_session"]
-    assert rt.calls[0] == ("channel", kind.channel)
+    call, topic = rt.calls[0]
+    assert call == "channel" and topic.startswith(f"{kind.channel}:{kind.ident}:")
     name, channel, event, kwargs = rt.calls[1]
-    assert (name, channel, event) == ("on_postgres_changes", kind.channel, "UPDATE")
+    assert (name, channel, event) == ("on_postgres_changes", topic, "UPDATE")
     assert list(kwargs) == ["schema", "table", "filter", "callback"]
     assert (kwargs["schema"], kwargs["table"], kwargs["filter"]) == ("public", "renamed",
                                                                      "id=eq." + kind.ident)
     assert callable(kwargs["callback"])
-    assert rt.calls[2:] == [("subscribe", kind.channel), ("remove_channel", kind.channel)]
+    assert rt.calls[2:] == [("subscribe", topic), ("remove_channel", topic)]
     assert rt.removed == rt.channels
     assert clock.sleeps == [0.1] and clock.bounded == []
     assert warned == []
 
 
 @pytest.mark.parametrize("timeout, bounded", [(60.0, 18.0), (None, 30.0)], ids=["60", "default"])
-def test_final_change_during_the_bounded_wait_is_returned_and_keeps_the_channel(
+def test_final_change_during_the_bounded_wait_is_returned_and_leaves_the_channel(
         client, clock, kind, timeout, bounded):
     rt = client._realtime
     clock.real_cap = 5.0
@@ -201,7 +202,7 @@ def test_final_change_during_the_bounded_wait_is_returned_and_keeps_the_channel(
     assert type(result) is kind.record_type
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
     assert clock.bounded == [pytest.approx(bounded)]
-    assert len(rows.calls) == 1 and rt.removed == [] and rt.listener_error is None
+    assert len(rows.calls) == 1 and rt.removed == rt.channels and rt.listener_error is None
     assert warned == []
 
 
@@ -211,7 +212,24 @@ def test_wait_runs_on_the_real_event_loop_clock(client, kind):
                  on_call=lambda: asyncio.get_running_loop().call_later(0.01, rt.deliver, kind.final, kind.table))
     result, warned = wait(client, kind, 60)
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
-    assert len(rows.calls) == 1 and rt.removed == [] and warned == []
+    assert len(rows.calls) == 1 and rt.removed == rt.channels and warned == []
+
+
+def test_each_wait_has_a_topic_of_its_own(client, clock, kind):
+    # The realtime client hands back the channel it already has for a topic, which
+    # cannot subscribe a second time: two waits on one row at once need two topics.
+    rt = client._realtime
+    clock.real_cap = 5.0
+    serve(client, kind, kind.pending, kind.pending,
+          on_call=soon(lambda: rt.deliver(kind.final, kind.table)))
+
+    async def both():
+        return await asyncio.gather(getattr(client, kind.method)(kind.target, 60.0),
+                                    getattr(client, kind.method)(kind.target, 60.0))
+
+    first, second = run(both())[0]
+    topics = [c[1] for c in rt.calls if c[0] == "channel"]
+    assert len(set(topics)) == 2 and first is not None and second is not None
 
 
 def test_bounded_wait_timeout_removes_the_channel_and_polling_finds_the_row(client, clock, kind):
@@ -278,7 +296,7 @@ def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, k
     assert rt.listener_error is None
     assert [type(r.exc_value) for r in reported] == [AttributeError, ValueError]
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
-    assert rt.removed == [] and warned == []
+    assert rt.removed == rt.channels and warned == []
 
 
 def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
@@ -287,10 +305,10 @@ def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
     client = Varnel.__new__(Varnel)
     client._realtime = rt = FakeRealtime()
     job = Job(JobData(dict(JOB_RUNNING)), client)
-    clock.real_cap = 5.0
-    serve(client, JOB, JOB_RUNNING, on_call=soon(lambda: rt.deliver(JOB_DONE)))
-    result, _ = run(client._await_job_completion(job, 60.0))
-    assert result is not None and rt.removed == []
+    # A failure after subscribing leaves the channel joined, and polling answers.
+    serve(client, JOB, RuntimeError("row locked"), JOB_DONE)
+    result, warned = run(client._await_job_completion(job, 60.0))
+    assert result is not None and rt.removed == [] and len(warned) == 1
 
     gone = weakref.ref(client)
     del client, job, rt, result

@@ -1,9 +1,36 @@
 // construction.cpp: the client's constructor (prompts, both sign-ins) and its repr.
 #include "client.h"
+#include "coroutine.h"
 
 namespace varnel {
 
 namespace {
+
+/// The idle connection pool of an async auth client, or an invalid object when the
+/// client is not the httpx one the supabase library builds.
+nb::object auth_connection_pool(nb::handle auth) {
+    nb::object http = nb::getattr(auth, "_http_client", nb::none());
+    nb::object httpx = nb::module_::import_("httpx");
+    if (!PyObject_IsInstance(http.ptr(), httpx.attr("AsyncClient").ptr())) return nb::object();
+    nb::object pool = nb::getattr(nb::getattr(http, "_transport", nb::none()), "_pool", nb::none());
+    return nb::hasattr(pool, "aclose") ? pool : nb::object();
+}
+
+/// Signs the async client in, then closes the connections that the sign-in left in the
+/// client's pool while their loop still runs. asyncio.run closes that loop next, and the
+/// caller's own loop would otherwise be handed such a dead connection by its first
+/// networked auth call (a session refresh), which then fails with "Event loop is closed".
+vrt::Coro sign_in_on_own_loop(nb::handle auth, nb::handle credentials) {
+    nb::object response = co_await auth.attr("sign_in_with_password")(credentials);
+    try {
+        nb::object pool = auth_connection_pool(auth);
+        if (pool.is_valid()) co_await pool.attr("aclose")();
+    } catch (nb::python_error &e) {
+        // Only tidying: a pool that cannot be closed leaves the library's own behaviour.
+        if (!vrt::is_exception(e)) throw;
+    }
+    co_return response;
+}
 
 /// Blank means what the prompt rules mean by missing: None, or nothing but white space.
 bool blank(nb::handle value) {
@@ -44,8 +71,10 @@ FunctionSpec init_spec(nb::handle d) {
                 // in within another, as each asyncio.run closes its loop.
                 nb::object asyncio = vrt::global(d, "asyncio");
                 self.attr("_realtime") = asyncio.attr("run")(vrt::global(d, "acreate_client")(url, key));
-                nb::object a_response = asyncio.attr("run")(
-                    self.attr("_realtime").attr("auth").attr("sign_in_with_password")(credentials));
+                nb::object auth = self.attr("_realtime").attr("auth");
+                nb::object a_response = asyncio.attr("run")(vrt::make_coroutine(
+                    sign_in_on_own_loop(auth, credentials), "sign_in_with_password",
+                    "Varnel.__init__.<locals>.sign_in_with_password", nb::make_tuple(auth, credentials)));
 
                 self.attr("_base_url") = vrt::global(d, "_API_URL");
 

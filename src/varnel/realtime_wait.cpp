@@ -42,7 +42,13 @@ bool is_final(nb::handle record) {
 /// `subscribe()`. Each step reads what the previous one returned, in call order.
 nb::object subscription(nb::handle d, const WaitKind &kind, nb::handle self, nb::handle target,
                         nb::handle future) {
-    nb::object channel = self.attr("_realtime").attr("channel")(kind.channel);
+    // One topic per wait. The realtime client keeps one channel per topic and hands an
+    // existing one back, so with a single shared name a second wait (while another runs,
+    // or after one whose channel stayed joined) cannot subscribe and falls to polling.
+    static unsigned long long waits = 0;
+    std::string topic = std::string(kind.channel) + ":" + vrt::text(target.attr(kind.id_attr)) +
+                        ":" + std::to_string(++waits);
+    nb::object channel = self.attr("_realtime").attr("channel")(pystr(topic));
     nb::object on_postgres_changes = channel.attr("on_postgres_changes");
     nb::object table = vrt::global(d, kind.table);
     nb::str filter = pystr("id=eq." + vrt::text(target.attr(kind.id_attr)));
@@ -98,13 +104,24 @@ vrt::Coro wait_body(nb::handle d, const WaitKind *kind, nb::handle self, nb::han
 
         double share = timeout * 0.3;
         double bounded = 30.0 < share ? 30.0 : share;
+        nb::object delivered;
         try {
-            // A record that arrives here leaves its channel subscribed; later changes
-            // reach the callback, which drops them because the future is done.
-            co_return co_await asyncio(d).attr("wait_for")(std::move(future), "timeout"_a = bounded);
+            delivered = co_await asyncio(d).attr("wait_for")(std::move(future), "timeout"_a = bounded);
         } catch (nb::python_error &e) {
             if (!e.matches(asyncio(d).attr("TimeoutError")))
                 throw;
+        }
+        if (delivered.is_valid()) {
+            // With a topic per wait, a channel left joined after its record arrived would
+            // stay on the socket for the client's life, one more for every wait, each
+            // hearing every later change of its row. Leaving it is only tidying: the
+            // record is already in hand, so a failure here must not cost it.
+            try {
+                co_await self.attr("_realtime").attr("remove_channel")(channel);
+            } catch (nb::python_error &e) {
+                if (!vrt::is_exception(e)) throw;
+            }
+            co_return delivered;
         }
         co_await self.attr("_realtime").attr("remove_channel")(channel);
     } catch (nb::python_error &e) {

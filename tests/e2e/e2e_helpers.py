@@ -1,5 +1,7 @@
 """Circuits and small helpers shared by the end-to-end tests."""
+import contextlib
 import time
+import warnings
 
 from qiskit import QuantumCircuit
 from qiskit.circuit import Parameter
@@ -30,3 +32,15 @@ def final_commit_wall(emu, row_id: str) -> float:
 
 def now() -> float:
     return time.time()
+
+
+@contextlib.contextmanager
+def no_sdk_warnings():
+    """Fails when the SDK warns (a fallback, a timeout, a backend problem). The libraries'
+    own deprecation notices are not the SDK's to answer for."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    ours = [f"{w.category.__name__}: {w.message}" for w in caught
+            if issubclass(w.category, (RuntimeWarning, FutureWarning))]
+    assert ours == []

@@ -1,12 +1,11 @@
 """Every public operation against the emulator, through the real libraries."""
 import asyncio
 import math
-import warnings
 
 import pytest
 import requests
 
-from e2e_helpers import bell, rotation
+from e2e_helpers import no_sdk_warnings, bell, rotation
 from varnel_sdk.job import Job
 from varnel_sdk.trevant import JobExecution
 
@@ -18,8 +17,7 @@ def test_catalogue_and_statistics(client):
     assert client.list_backends("no-such-provider") is None
 
     provider, names = next((p, n) for p, n in catalogue.items() if p != "simulator")
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         stats = client.get_backend_stats(names[0])
         assert client._validate_backend(names[0]) == (names[0], provider)
     assert isinstance(stats, dict) and stats
@@ -77,8 +75,7 @@ def test_iterative_execute_runs_in_one_job(client):
         seen.append(counts)
         return {"theta": math.pi * len(seen) / 4}
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         job = asyncio.run(client.iterative_execute(rotation(), update, {"theta": 0.0}, num_iterations=3,
                                                    shots=200, timeout=60))
     assert len(seen) == 2 and seen[0] == {"0": 200}

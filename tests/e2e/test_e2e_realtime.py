@@ -1,11 +1,10 @@
 """Completion tracking against the emulator: realtime delivery, its fallback, isolation."""
 import asyncio
 import time
-import warnings
 
 import pytest
 
-from e2e_helpers import bell, final_commit_wall, rotation
+from e2e_helpers import no_sdk_warnings, bell, final_commit_wall, rotation
 from varnel_sdk.varnel import Varnel
 
 # With this timeout the bounded realtime wait lasts 30 s, so a wait that returns
@@ -20,8 +19,7 @@ async def timed_wait(client, job):
 
 def test_realtime_answers_the_wait_soon_after_the_commit(client, service):
     job = client.execute(bell(), shots=100)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         result, returned = asyncio.run(timed_wait(client, job))
     assert result._cached_in_final_state()
     assert returned - final_commit_wall(service, job.job_id) < 1.0
@@ -37,8 +35,7 @@ def test_sequential_waits_on_one_client_are_each_answered_by_realtime(client, se
             lags.append(returned - final_commit_wall(service, job.job_id))
         return lags
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         lags = asyncio.run(run())
     assert max(lags) < 1.0
 
@@ -49,8 +46,7 @@ def test_concurrent_waits_on_one_client_are_each_answered_by_realtime(client, se
         results = await asyncio.gather(*(timed_wait(client, j) for j in jobs))
         return jobs, results
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         jobs, results = asyncio.run(run())
     for job, (result, returned) in zip(jobs, results):
         assert result is not None and result._cached_in_final_state()
@@ -65,8 +61,7 @@ def test_execution_wait_is_answered_by_realtime(client, service):
         done = await asyncio.gather(*(e.await_completion(LONG) for e in executions))
         return executions, done, time.time()
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         executions, done, returned = asyncio.run(run())
     assert done == [True, True]
     assert returned - max(final_commit_wall(service, e.id) for e in executions) < 1.0

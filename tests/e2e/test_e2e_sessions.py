@@ -1,12 +1,11 @@
 """Sign-in and session upkeep against the emulator's auth service."""
 import asyncio
 import time
-import warnings
 
 import pytest
 from supabase_auth.errors import AuthApiError
 
-from e2e_helpers import bell
+from e2e_helpers import no_sdk_warnings, bell
 from varnel_sdk.varnel import Varnel
 
 
@@ -52,8 +51,7 @@ def test_async_session_is_refreshed_on_the_callers_loop(short_sessions):
         after = (await client._realtime.auth.get_session()).access_token
         return before, result, after
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_sdk_warnings():
         before, result, after = asyncio.run(run())
     assert result is not None and result._cached_in_final_state()
     assert after != before
