@@ -118,15 +118,15 @@ async def run_jobs(client: Varnel) -> None:
     state = {"theta": 0.3, "iteration": 0}
 
     def update(counts: dict) -> dict:
-        # A damped Newton step on P(1) = sin^2(theta / 2).
+        # A proportional step on the measured P(1) = sin^2(theta / 2), whose slope is at
+        # most 1/2: it settles near theta = 2*pi/3 without overshooting.
         state["iteration"] += 1
         p1 = counts.get("1", 0) / max(1, sum(counts.values()))
-        slope = math.sin(state["theta"]) / 2 or 0.5
-        state["theta"] = min(math.pi, max(0.0, state["theta"] + 0.8 * (target - p1) / slope))
+        state["theta"] = min(math.pi, max(0.0, state["theta"] + 1.5 * (target - p1)))
         print(f"  iteration {state['iteration']}: P(1) = {p1:.3f} -> next theta {state['theta']:.4f}")
         return {"theta": state["theta"]}
 
-    job = await client.iterative_execute(qc, update, {"theta": state["theta"]}, num_iterations=5,
+    job = await client.iterative_execute(qc, update, {"theta": state["theta"]}, num_iterations=6,
                                          shots=2000, timeout=60)
     executions = job.get_executions()
     print(f"job {job.job_id}: {len(executions)} executions submitted in one job, status {job.get_status()}")
@@ -160,7 +160,8 @@ def main() -> int:
             warnings.simplefilter("always")
             asyncio.run(run_jobs(client))
         for w in caught:
-            print(f"warning: {w.category.__name__}: {w.message}")
+            if not issubclass(w.category, DeprecationWarning):   # the libraries' own notices
+                print(f"warning: {w.category.__name__}: {w.message}")
         print("\ndone")
         return 0
     finally:
