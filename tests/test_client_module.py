@@ -224,15 +224,13 @@ class TestRepr:
 
 
 class TestCoroutineMethodsCheckWhenCalled:
-    """Until completion tracking lands the bodies refuse; the call-time checks are in place."""
+    """The coroutine methods test their arguments when called, before any coroutine exists."""
 
     def test_timeout_is_converted_when_called(self, client):
         with pytest.raises(TypeError, match="must be real number, not str"):
             client._await_job_completion(object(), "soon")
         with pytest.raises(TypeError, match="must be real number, not str"):
             client._await_execution_completion(object(), "soon")
-        with pytest.raises(NotImplementedError, match="arrives with completion tracking"):
-            client._await_job_completion(object(), 5)
 
     @pytest.mark.parametrize(
         "kwargs, message",
