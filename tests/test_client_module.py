@@ -79,16 +79,13 @@ def test_a_missing_dependency_fails_the_import(blocked):
         "try:\n"
         "    import varnel_sdk.varnel\n"
         "except ImportError as e:\n"
-        "    causes = []\n"
-        "    while e is not None:\n"
-        "        causes.append(str(e)); e = e.__cause__\n"
-        "    print(' | '.join(causes))\n"
+        "    print(type(e).__name__, e.__cause__ is None, e)\n"
         "else:\n"
         "    print('imported')\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out != "imported\n"
-    assert blocked.rsplit(".", 1)[-1] in out
+    # The interpreter's own error for the blocked module, not a wrapper around it.
+    assert out == f"ModuleNotFoundError True import of {blocked} halted; None in sys.modules\n"
 
 
 def test_class_body():

@@ -1,5 +1,6 @@
 // module.cpp: varnel_sdk._selftest, probes that let the tests drive the runtime
 // layer directly (function objects, classes, the coroutine bridge).
+#include "module.h"
 #include "vrt.h"
 
 namespace nb = nanobind;
@@ -7,7 +8,7 @@ namespace nb = nanobind;
 void add_function_probes(nb::module_ &m);
 void add_coroutine_probes(nb::module_ &m);
 
-NB_MODULE(_selftest, m) {
+VRT_MODULE(_selftest, m) {
     add_function_probes(m);
     add_coroutine_probes(m);
 }

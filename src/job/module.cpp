@@ -1,7 +1,8 @@
 // module.cpp: the extension module varnel_sdk.job, the job records.
+#include "module.h"
 #include "job.h"
 
-NB_MODULE(job, m) {
+VRT_MODULE(job, m) {
     m.doc() = "Job records: JobStatus, JobData and the Job handle.";
     nb::handle d = PyModule_GetDict(m.ptr());
     // The client and JobExecution appear in annotations only, as in module trevant.

@@ -1,7 +1,8 @@
 // module.cpp: the extension module varnel_sdk.trevant, the execution records.
+#include "module.h"
 #include "trevant.h"
 
-NB_MODULE(trevant, m) {
+VRT_MODULE(trevant, m) {
     m.doc() = "Execution records: JobExecutionStatus, JobExecutionData and the JobExecution handle.";
     nb::handle d = PyModule_GetDict(m.ptr());
     // The client and Job appear in annotations only: importing them here would make

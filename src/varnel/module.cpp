@@ -1,4 +1,5 @@
 // module.cpp: the extension module varnel_sdk.varnel: its imports, constants and classes.
+#include "module.h"
 #include "client.h"
 
 namespace nb = nanobind;
@@ -73,7 +74,7 @@ void build_varnel(nb::handle d) {
 
 }  // namespace
 
-NB_MODULE(varnel, m) {
+VRT_MODULE(varnel, m) {
     m.doc() = "The Varnel client: sign-in, backends, job submission, completion tracking and retrieval.";
     nb::handle d = PyModule_GetDict(m.ptr());
     bind_imports(d);
