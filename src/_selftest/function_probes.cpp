@@ -95,10 +95,10 @@ void build_probe_class(nb::handle d) {
 
 void add_function_probes(nb::module_ &m) {
     nb::handle d = PyModule_GetDict(m.ptr());
-    for (auto &spec : {echo_spec(), check_spec(), returns_spec(), to_float_spec(), chain_spec(),
+    for (auto &def : {echo_spec(), check_spec(), returns_spec(), to_float_spec(), chain_spec(),
                        lookup_spec(d), warn_spec(d)}) {
-        std::string name = spec.name;
-        PyDict_SetItemString(d.ptr(), name.c_str(), vrt::make_function(spec, d).ptr());
+        std::string name = def.name;
+        PyDict_SetItemString(d.ptr(), name.c_str(), vrt::make_function(def, d).ptr());
     }
     vrt::import_into(d, "warnings");
     build_probe_class(d);

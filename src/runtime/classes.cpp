@@ -34,22 +34,22 @@ ClassBuilder &ClassBuilder::value(const char *name, nb::handle v) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::method(FunctionSpec spec) {
-    std::string name = spec.name;
-    ns_[name.c_str()] = make_function(std::move(spec), module_dict_, name_ + "." + name);
+ClassBuilder &ClassBuilder::method(FunctionSpec def) {
+    std::string name = def.name;
+    ns_[name.c_str()] = make_function(std::move(def), module_dict_, name_ + "." + name);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::static_method(FunctionSpec spec) {
-    std::string name = spec.name;
-    nb::object f = make_function(std::move(spec), module_dict_, name_ + "." + name);
+ClassBuilder &ClassBuilder::static_method(FunctionSpec def) {
+    std::string name = def.name;
+    nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);
     ns_[name.c_str()] = nb::steal(PyStaticMethod_New(f.ptr()));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::property(FunctionSpec spec) {
-    std::string name = spec.name;
-    nb::object f = make_function(std::move(spec), module_dict_, name_ + "." + name);
+ClassBuilder &ClassBuilder::property(FunctionSpec def) {
+    std::string name = def.name;
+    nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);
     // The builtin property: assigning without a setter raises the
     // interpreter's own AttributeError.
     ns_[name.c_str()] = nb::borrow((PyObject *)&PyProperty_Type)(f);

@@ -14,7 +14,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    FunctionSpec *spec;        // owned; its Body runs the C++ code
+    FunctionSpec *def;        // owned; its Body runs the C++ code
     PyObject *name;            // str
     PyObject *qualname;        // str; frozen into the arity errors as the code's qualname is
     PyObject *doc;
@@ -133,10 +133,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         bound = large.data();
     }
     if (!bind(f, args, nargs, kwnames, bound)) return nullptr;
-    // The function object holds the spec; keep it alive for the call even if the
+    // The function object holds the definition; keep it alive for the call even if the
     // body drops the last other reference to the function.
     Py_INCREF(self);
-    PyObject *result = call_guarded([&] { return f->spec->body(Args{bound, size_t(f->nparams)}); });
+    PyObject *result = call_guarded([&] { return f->def->body(Args{bound, size_t(f->nparams)}); });
     Py_DECREF(self);
     return result;
 }
@@ -153,8 +153,8 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->code);
     Py_VISIT(f->varnames);
-    // Default values live both in `defaults` (visited) and in the spec's Params;
-    // the spec's copies are dropped right after construction.
+    // Default values live both in `defaults` (visited) and in the definition's Params;
+    // the definition's copies are dropped right after construction.
     return PyObject_VisitManagedDict(self, visit, arg);
 }
 
@@ -178,9 +178,9 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
     function_clear(self);
-    FunctionSpec *spec = as_function(self)->spec;
-    as_function(self)->spec = nullptr;
-    delete spec;   // the body's captures may hold Python objects: still under the GIL here
+    FunctionSpec *def = as_function(self)->def;
+    as_function(self)->def = nullptr;
+    delete def;   // the body's captures may hold Python objects: still under the GIL here
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -297,21 +297,21 @@ PyType_Spec function_spec = {
 
 /// A code object carrying the argument names and flags, so inspect sees a
 /// function-like object (signature, iscoroutinefunction) without any bytecode of ours.
-nb::object make_code(const FunctionSpec &spec, const std::string &qualname, nb::handle module_dict,
+nb::object make_code(const FunctionSpec &def, const std::string &qualname, nb::handle module_dict,
                      nb::handle varnames) {
     nb::object filename = nb::str("<compiled>");
     nb::handle modname = PyDict_GetItemString(module_dict.ptr(), "__file__");
     if (modname && PyUnicode_Check(modname.ptr())) filename = nb::borrow(modname);
-    PyCodeObject *empty = PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), spec.name.c_str(), 0);
+    PyCodeObject *empty = PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), def.name.c_str(), 0);
     if (!empty) throw nb::python_error();
     nb::object stub = nb::steal((PyObject *)empty);
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-    if (spec.coroutine) flags |= CO_COROUTINE;
+    if (def.coroutine) flags |= CO_COROUTINE;
     return stub.attr("replace")(
-        nb::arg("co_argcount") = spec.params.size(), nb::arg("co_posonlyargcount") = 0,
-        nb::arg("co_kwonlyargcount") = 0, nb::arg("co_nlocals") = spec.params.size(),
+        nb::arg("co_argcount") = def.params.size(), nb::arg("co_posonlyargcount") = 0,
+        nb::arg("co_kwonlyargcount") = 0, nb::arg("co_nlocals") = def.params.size(),
         nb::arg("co_varnames") = varnames, nb::arg("co_flags") = flags,
-        nb::arg("co_name") = nb::str(spec.name.c_str()),
+        nb::arg("co_name") = nb::str(def.name.c_str()),
         nb::arg("co_qualname") = nb::str(qualname.c_str()));
 }
 
@@ -323,42 +323,42 @@ PyTypeObject *function_type() {
     });
 }
 
-nb::object make_function(FunctionSpec spec, nb::handle module_dict, const std::string &qualname_in) {
-    const std::string qualname = qualname_in.empty() ? spec.name : qualname_in;
+nb::object make_function(FunctionSpec def, nb::handle module_dict, const std::string &qualname_in) {
+    const std::string qualname = qualname_in.empty() ? def.name : qualname_in;
     PyTypeObject *tp = function_type();
 
     nb::list names;
     nb::dict annotations;
     nb::list defaults;
-    for (const Param &p : spec.params) {
+    for (const Param &p : def.params) {
         names.append(nb::steal(PyUnicode_InternFromString(p.name.c_str())));
         if (!p.annotation.empty()) annotations[p.name.c_str()] = nb::str(p.annotation.c_str());
         if (p.default_value.is_valid()) defaults.append(p.default_value);
         else if (nb::len(defaults))
             throw std::logic_error("parameter without default follows one with a default");
     }
-    if (!spec.returns.empty()) annotations["return"] = nb::str(spec.returns.c_str());
+    if (!def.returns.empty()) annotations["return"] = nb::str(def.returns.c_str());
     nb::tuple varnames = nb::tuple(names);
-    nb::object code = make_code(spec, qualname, module_dict, varnames);
+    nb::object code = make_code(def, qualname, module_dict, varnames);
 
     // tp_alloc zero-fills, sets up the managed dict and weakref slots and
     // starts GC tracking; traverse copes with the fields still being NULL.
     FunctionObject *f = (FunctionObject *)tp->tp_alloc(tp, 0);
     if (!f) throw nb::python_error();
     f->vectorcall = function_vectorcall;
-    f->nparams = (Py_ssize_t)spec.params.size();
+    f->nparams = (Py_ssize_t)def.params.size();
     f->ndefaults = (Py_ssize_t)nb::len(defaults);
-    f->name = nb::str(spec.name.c_str()).release().ptr();
+    f->name = nb::str(def.name.c_str()).release().ptr();
     f->qualname = nb::str(qualname.c_str()).release().ptr();
-    f->doc = spec.doc.empty() ? Py_NewRef(Py_None) : nb::str(spec.doc.c_str()).release().ptr();
+    f->doc = def.doc.empty() ? Py_NewRef(Py_None) : nb::str(def.doc.c_str()).release().ptr();
     f->defaults = f->ndefaults ? nb::tuple(defaults).release().ptr() : Py_NewRef(Py_None);
     f->kwdefaults = Py_NewRef(Py_None);
     f->annotations = annotations.release().ptr();
     f->globals = Py_NewRef(module_dict.ptr());
     f->code = code.release().ptr();
     f->varnames = varnames.release().ptr();
-    for (Param &p : spec.params) p.default_value.reset();
-    f->spec = new FunctionSpec(std::move(spec));
+    for (Param &p : def.params) p.default_value.reset();
+    f->def = new FunctionSpec(std::move(def));
     return nb::steal((PyObject *)f);
 }
 

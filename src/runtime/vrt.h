@@ -46,7 +46,7 @@ struct FunctionSpec {
 
 /// A function object shaped like a compiled Python function. `module_dict` is
 /// its __globals__ (and gives __module__); `qualname` defaults to the name.
-nb::object make_function(FunctionSpec spec, nb::handle module_dict,
+nb::object make_function(FunctionSpec def, nb::handle module_dict,
                          const std::string &qualname = "");
 
 // ---------------------------------------------------------------- classes
@@ -62,10 +62,10 @@ public:
     ClassBuilder &annotate(const char *attr, const char *annotation);
     /// A plain class attribute (or an enum member), set through ns.__setitem__.
     ClassBuilder &value(const char *name, nb::handle v);
-    ClassBuilder &method(FunctionSpec spec);
-    ClassBuilder &static_method(FunctionSpec spec);
-    /// A read-only property whose getter is `spec` (one parameter, self).
-    ClassBuilder &property(FunctionSpec spec);
+    ClassBuilder &method(FunctionSpec def);
+    ClassBuilder &static_method(FunctionSpec def);
+    /// A read-only property whose getter is `def` (one parameter, self).
+    ClassBuilder &property(FunctionSpec def);
 
     /// Creates the class and binds it in the module dict under its name.
     nb::object finish();
