@@ -58,6 +58,22 @@ def test_missing_session_errors_reach_the_caller(client, current, error):
         client._validate_supabase_session()
 
 
+def test_expiry_margin_is_taken_before_the_clock_is_read(client, clock):
+    # `expires_at - 60 > int(time.time())`: the left side first, so a session whose expiry
+    # cannot be computed fails without the clock being consulted.
+    order = []
+
+    class Expiry:
+        def __sub__(self, other):
+            order.append(("subtract", other))
+            return NOW + 100
+
+    clock.time = lambda: order.append("clock") or NOW
+    client._supabase.auth.current = SimpleNamespace(expires_at=Expiry())
+    client._validate_supabase_session()
+    assert order == [("subtract", 60), "clock"]
+
+
 def test_clock_is_the_patched_time_module(client, clock):
     client._supabase.auth.current = session(expires_at=NOW + 100)
     clock.now = NOW + 41  # NOW + 40 would still be valid

@@ -22,10 +22,13 @@ FunctionSpec validate_supabase_session_spec(nb::handle d) {
     return {"_validate_supabase_session", "", {{"self"}}, "None", false, [d](Args a) -> nb::object {
                 nb::object auth = a[0].attr("_supabase").attr("auth");
                 nb::object expires_at = auth.attr("get_session")().attr("expires_at");
+                // The margin first, then the clock: a session whose expiry cannot be
+                // computed fails before the wall clock is consulted.
+                nb::object deadline = expires_at - nb::int_(expiration_buffer);
                 // Whole seconds of the wall clock, truncated as int() does.
                 nb::object now = nb::steal(PyNumber_Long(vrt::global(d, "time").attr("time")().ptr()));
                 if (!now.is_valid()) throw nb::python_error();
-                if (expires_at - nb::int_(expiration_buffer) > now) return nb::none();
+                if (deadline > now) return nb::none();
 
                 nb::object refreshed = auth.attr("refresh_session")();
                 if (!truthy(refreshed) || !truthy(refreshed.attr("session")))
