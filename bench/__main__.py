@@ -72,18 +72,20 @@ def main(argv=None) -> int:
 
     if "records" in sections:
         run("records", records.figure, args.records_rows, args.records_repeats)
-    service_sections = [s for s in sections if s != "records"]
-    if service_sections:
-        # One emulator process for all service figures; enough executions run at once
-        # that the concurrency figure measures the client, not the emulator's queue.
-        with EmulatorProcess(concurrency=max(2, args.concurrent_jobs)) as emu:
-            if "latency" in sections:
-                run("latency", latency.figures, emu, args.latency_jobs, args.polling_jobs, args.early_jobs)
-            if "concurrency" in sections:
-                run("concurrency", concurrency.figures, emu, args.concurrent_jobs)
-            if "iterative" in sections:
-                for delay in args.iterative_delays:
-                    run(f"iterative (exec delay {delay:g} s)", iterative.figure, emu, args.iterations, delay)
+    # A fresh emulator process per section, each with the number of executions it may
+    # run at once: executions are CPU-bound threads in the emulator, and more of them
+    # than cores would starve its event loop (and with it every answer and realtime
+    # message), so only the section whose executions mostly sleep gets many.
+    if "latency" in sections:
+        with EmulatorProcess(concurrency=args.polling_jobs + args.early_jobs + 2) as emu:
+            run("latency", latency.figures, emu, args.latency_jobs, args.polling_jobs, args.early_jobs)
+    if "concurrency" in sections:
+        with EmulatorProcess(concurrency=concurrency.EMULATOR_CONCURRENCY) as emu:
+            run("concurrency", concurrency.figures, emu, args.concurrent_jobs)
+    if "iterative" in sections:
+        with EmulatorProcess(concurrency=2) as emu:
+            for delay in args.iterative_delays:
+                run(f"iterative (exec delay {delay:g} s)", iterative.figure, emu, args.iterations, delay)
 
     elapsed = time.monotonic() - started
     print(render(figures))

@@ -20,10 +20,22 @@ from realtime._async.client import AsyncRealtimeClient
 class RequestLog:
     def __init__(self):
         self.entries: list[tuple[str, str, float]] = []   # (method, path, seconds)
+        self.queries: list[str] = []                       # the query text of each entry
 
     def add(self, method: str, url, seconds: float) -> None:
-        path = urllib.parse.urlsplit(str(url)).path
-        self.entries.append((method, path, seconds))
+        parts = urllib.parse.urlsplit(str(url))
+        self.entries.append((method, parts.path, seconds))
+        self.queries.append(parts.query)
+
+    def reads_by_row(self, path: str) -> dict[str, int]:
+        """How many GETs of `path` named each row id (`id=eq.ID` filters)."""
+        counts: collections.Counter = collections.Counter()
+        for (method, p, _), query in zip(self.entries, self.queries):
+            if method == "GET" and p == path:
+                for value in urllib.parse.parse_qs(query).get("id", []):
+                    if value.startswith("eq."):
+                        counts[value[3:]] += 1
+        return dict(counts)
 
     def __len__(self) -> int:
         return len(self.entries)

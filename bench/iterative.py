@@ -79,7 +79,8 @@ def figure(emu, iterations: int, exec_delay: float) -> Figure:
                       f"< {TARGET_MS:.1f} ms", LOWER_IS_BETTER, details=r,
                       note=f"no iteration completed; warnings: {r['warnings']}")
     ms = r["http_ms_by_endpoint"]
-    endpoints = ", ".join(f"{k} x{v / iterations:.2f} {ms[k]:.1f} ms" for k, v in r["http_by_endpoint"].items())
+    endpoints = ", ".join(f"{k} x{v / iterations:.2f} ({ms[k]:.1f} ms each)"
+                          for k, v in r["http_by_endpoint"].items())
     return Figure(
         f"iterative_overhead_{exec_delay:g}", label, o["mean_ms"], "ms", TARGET_MS, f"< {TARGET_MS:.1f} ms",
         LOWER_IS_BETTER, details=r,

@@ -13,6 +13,9 @@ from .service import final_commit
 
 SHOTS = 50
 WAIT_TIMEOUT = 300.0     # the bounded realtime wait is then 30 s: realtime or polling, never a timeout
+# Seconds over which the polled jobs turn final: spread out so that the emulator runs
+# them a few at a time (a burst of executions would slow its answers and so the polls).
+POLLING_SPREAD = 10.0
 
 
 def _exec_delays(n: int, low: float, high: float, seed: int) -> list[float]:
@@ -77,7 +80,7 @@ def measure_refused(emu, n_polling: int, n_early: int, seed: int = 13) -> dict:
         backoff = _connect_backoff(client)
         rng = random.Random(seed)
         plan = ([rng.uniform(0.2, 0.5) for _ in range(n_early)]
-                + [backoff + 1.0 + rng.uniform(0.0, 4.0) for _ in range(n_polling)])
+                + [backoff + 1.0 + rng.uniform(0.0, POLLING_SPREAD) for _ in range(n_polling)])
         rng.shuffle(plan)
         circuit = circuits.bell()
 

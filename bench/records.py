@@ -62,6 +62,21 @@ def run_once(data_cls, handle_cls, rows):
     return t1 - t0, t2 - t1, t3 - t2
 
 
+def _readings(data_cls, handle_cls, rows):
+    """What a caller reads from each row, so both sides can be checked to agree."""
+    job = _Job()
+    out = []
+    for row in rows:
+        h = handle_cls(data_cls(row), job)
+        reading = [h._in_final_state, h.id, h.parameters, h.queued_at, h.backend_name, h.provider,
+                   h.shots]
+        if h._in_final_state:
+            reading += [h.get_counts(), h.get_status(), h.get_executed_at(), h.get_backend_version(),
+                        h.get_hardware_id(), h.get_error()]
+        out.append(reading)
+    return out
+
+
 def measure(n=N_ROWS, repeats=5):
     """Best of `repeats` for each side, the rounds interleaved so that load from
     other processes weighs on both alike."""
@@ -70,6 +85,8 @@ def measure(n=N_ROWS, repeats=5):
     rows = make_rows(n)
     sides = {"compiled": (trevant.JobExecutionData, trevant.JobExecution),
              "baseline": (records_baseline.JobExecutionData, records_baseline.JobExecution)}
+    sample = rows[:1000]
+    agree = _readings(*sides["compiled"], sample) == _readings(*sides["baseline"], sample)
     best = {side: None for side in sides}
     for _ in range(repeats):
         for side, classes in sides.items():
@@ -79,7 +96,7 @@ def measure(n=N_ROWS, repeats=5):
     compiled, baseline = sum(best["compiled"]), sum(best["baseline"])
     stage_ms = {side: {name: t * 1e3 for name, t in zip(STAGES, best[side])} for side in sides}
     statuses = {s: sum(r["status"] == s for r in rows) for s in ("PENDING", "COMPLETED", "FAILED")}
-    return {"rows": n, "repeats": repeats, "statuses": statuses,
+    return {"rows": n, "repeats": repeats, "statuses": statuses, "results_agree": agree,
             "compiled_s": compiled, "baseline_s": baseline, "speedup": baseline / compiled,
             "compiled_ns_per_row": compiled / n * 1e9, "baseline_ns_per_row": baseline / n * 1e9,
             "stage_ms": stage_ms}
@@ -96,4 +113,5 @@ def figure(n=N_ROWS, repeats=5) -> Figure:
         note=(f"{n} rows; compiled {result['compiled_s'] * 1e3:.0f} ms "
               f"({result['compiled_ns_per_row']:.0f} ns/row), baseline "
               f"{result['baseline_s'] * 1e3:.0f} ms ({result['baseline_ns_per_row']:.0f} ns/row), "
-              f"best of {repeats}; per stage compiled/baseline: {stages}"))
+              f"best of {repeats}; per stage compiled/baseline: {stages}"
+              + ("" if result["results_agree"] else "; WARNING: the two sides read different values")))

@@ -82,7 +82,10 @@ def render(figures: list[Figure]) -> str:
     rows = [("figure", "measured", "target", "ratio", "met")]
     for f in figures:
         ratio = f.ratio
-        ratio_text = ("-" if f.target is None else "n/a") if ratio is None else ("inf" if math.isinf(ratio) else f"{ratio:.2f}")
+        if ratio is None:
+            ratio_text = "-" if f.target is None else "n/a"
+        else:
+            ratio_text = "inf" if math.isinf(ratio) else f"{ratio:.2f}"
         met = {True: "yes", False: "NO", None: "-"}[f.met]
         rows.append((f.label, _fmt(f.measured, f.unit), f.target_text, ratio_text, met))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
