@@ -5,6 +5,7 @@ import random
 import time
 
 from . import records_baseline
+from .report import HIGHER_IS_BETTER, Figure
 
 N_ROWS = 100_000
 
@@ -40,23 +41,77 @@ class _Job:
         self._varnel_client = object()
 
 
+STAGES = ("build", "wrap", "read")
+
+
 def run_once(data_cls, handle_cls, rows):
+    """Seconds spent in each stage: records built from rows (validation included),
+    wrapped as handles, every getter read on the final ones."""
     job = _Job()
-    start = time.perf_counter()
-    handles = [handle_cls(data_cls(row), job) for row in rows]
+    t0 = time.perf_counter()
+    records = [data_cls(row) for row in rows]
+    t1 = time.perf_counter()
+    handles = [handle_cls(record, job) for record in records]
+    t2 = time.perf_counter()
     for h in handles:
         if h._in_final_state:
             h.id, h.parameters, h.queued_at, h.backend_name, h.provider, h.shots
             h.get_counts(), h.get_status(), h.get_executed_at()
             h.get_backend_version(), h.get_hardware_id(), h.get_error()
-    return time.perf_counter() - start
+    t3 = time.perf_counter()
+    return t1 - t0, t2 - t1, t3 - t2
 
 
-def measure(repeats=5):
+def _readings(data_cls, handle_cls, rows):
+    """What a caller reads from each row, so both sides can be checked to agree."""
+    job = _Job()
+    out = []
+    for row in rows:
+        h = handle_cls(data_cls(row), job)
+        reading = [h._in_final_state, h.id, h.parameters, h.queued_at, h.backend_name, h.provider,
+                   h.shots]
+        if h._in_final_state:
+            reading += [h.get_counts(), h.get_status(), h.get_executed_at(), h.get_backend_version(),
+                        h.get_hardware_id(), h.get_error()]
+        out.append(reading)
+    return out
+
+
+def measure(n=N_ROWS, repeats=5):
+    """Best of `repeats` for each side, the rounds interleaved so that load from
+    other processes weighs on both alike."""
     from varnel_sdk import trevant
 
-    rows = make_rows()
-    compiled = min(run_once(trevant.JobExecutionData, trevant.JobExecution, rows) for _ in range(repeats))
-    baseline = min(run_once(records_baseline.JobExecutionData, records_baseline.JobExecution, rows)
-                   for _ in range(repeats))
-    return {"compiled_s": compiled, "baseline_s": baseline, "speedup": baseline / compiled}
+    rows = make_rows(n)
+    sides = {"compiled": (trevant.JobExecutionData, trevant.JobExecution),
+             "baseline": (records_baseline.JobExecutionData, records_baseline.JobExecution)}
+    sample = rows[:1000]
+    agree = _readings(*sides["compiled"], sample) == _readings(*sides["baseline"], sample)
+    best = {side: None for side in sides}
+    for _ in range(repeats):
+        for side, classes in sides.items():
+            stages = run_once(*classes, rows)
+            if best[side] is None or sum(stages) < sum(best[side]):
+                best[side] = stages
+    compiled, baseline = sum(best["compiled"]), sum(best["baseline"])
+    stage_ms = {side: {name: t * 1e3 for name, t in zip(STAGES, best[side])} for side in sides}
+    statuses = {s: sum(r["status"] == s for r in rows) for s in ("PENDING", "COMPLETED", "FAILED")}
+    return {"rows": n, "repeats": repeats, "statuses": statuses, "results_agree": agree,
+            "compiled_s": compiled, "baseline_s": baseline, "speedup": baseline / compiled,
+            "compiled_ns_per_row": compiled / n * 1e9, "baseline_ns_per_row": baseline / n * 1e9,
+            "stage_ms": stage_ms}
+
+
+def figure(n=N_ROWS, repeats=5) -> Figure:
+    result = measure(n, repeats)
+    ms = result["stage_ms"]
+    stages = ", ".join(f"{name} {ms['compiled'][name]:.0f}/{ms['baseline'][name]:.0f} ms"
+                       for name in STAGES)
+    return Figure(
+        key="records_speedup", label="records: speed-up over plain Python", measured=result["speedup"],
+        unit="x", target=3.0, target_text=">= 3.00x", ratio_kind=HIGHER_IS_BETTER, details=result,
+        note=(f"{n} rows; compiled {result['compiled_s'] * 1e3:.0f} ms "
+              f"({result['compiled_ns_per_row']:.0f} ns/row), baseline "
+              f"{result['baseline_s'] * 1e3:.0f} ms ({result['baseline_ns_per_row']:.0f} ns/row), "
+              f"best of {repeats}; per stage compiled/baseline: {stages}"
+              + ("" if result["results_agree"] else "; WARNING: the two sides read different values")))
