@@ -21,12 +21,14 @@ const std::array<Field, 7> job_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"), status_class("JobStatus");
+const Name *const handle_attributes[] = {&attrs::varnel_client, &attrs::in_final_state};
+
+const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED");
 
 vrt::FunctionSpec init_spec(nb::handle d) {
     return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], job_fields, status_class);
+                vrt::records::fill(d, a[0], a[1], job_family);
                 return nb::none();
             }};
 }
@@ -40,13 +42,14 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             "bool",
             false,
             [d](Args a) {
-                nb::object status = a[0].attr(attrs::status.get());
-                return nb::object(nb::bool_(vrt::records::status_in(
-                    status, vrt::records::global(d, status_class), {&completed, &failed, &cancelled})));
+                nb::object status = vrt::records::Attributes(a[0], job_family).get(attrs::status);
+                return nb::object(nb::bool_(job_status.any_of(d, status, {&completed, &failed, &cancelled})));
             }};
 }
 
 }  // namespace
+
+const vrt::records::Family job_family{job_fields, job_status, handle_attributes};
 
 void build_job_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobData");

@@ -8,8 +8,7 @@ namespace records = vrt::records;
 
 const Name get_execution("_get_execution"), await_execution_completion("_await_execution_completion"),
     job_id_attr("job_id"), own_class("JobExecution"), validate_fields("_validate_fields"),
-    cached_in_final_state("_cached_in_final_state"),
-    refetch_method("_refetch");
+    cached_in_final_state("_cached_in_final_state"), refetch_method("_refetch");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}}, "", false,
@@ -17,24 +16,24 @@ vrt::FunctionSpec init_spec() {
                 nb::handle self = a[0], job = a[2];
                 // The row was parsed and checked when the record was built; the copy is
                 // checked again by settle, so the base constructor is not called.
-                records::copy_fields(self, a[1]);
-                self.attr(attrs::job.get()) = job;
-                self.attr(attrs::varnel_client.get()) = job.attr(attrs::varnel_client.get());
-                records::settle(self, true);
+                records::copy_fields(self, a[1], execution_family);
+                records::Attributes attributes(self, execution_family);
+                attributes.set(attrs::job, job);
+                attributes.set(attrs::varnel_client, job.attr(attrs::varnel_client.get()));
+                records::settle(self, execution_family, true);
                 return nb::none();
             }};
 }
 
 vrt::FunctionSpec validate_spec(nb::handle d) {
     return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
-                nb::handle self = a[0];
                 // super()._validate_fields(): the base rules as the base class holds them now.
-                nb::handle super_type((PyObject *)&PySuper_Type);
-                records::call_method(super_type(records::global(d, own_class), self), validate_fields);
+                records::call_super(a[0], records::global(d, own_class), validate_fields);
+                records::Attributes self(a[0], execution_family);
                 if (!records::all_truthy(self, {&attrs::varnel_client}))
                     vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
-                nb::object own = self.attr(attrs::job_id.get());
-                nb::object jobs = self.attr(attrs::job.get()).attr(job_id_attr.get());
+                nb::object own = self.get(attrs::job_id);
+                nb::object jobs = self.get(attrs::job).attr(job_id_attr.get());
                 if (records::compare(own, jobs, Py_NE))
                     vrt::raise(PyExc_ValueError,
                                "The referenced Job object does not align with the initialised job_id");
@@ -45,7 +44,7 @@ vrt::FunctionSpec validate_spec(nb::handle d) {
 vrt::FunctionSpec update_spec() {
     return {"_update_from_data", "", {{"self"}, {"trevant_data", "JobExecutionData"}}, "None", false,
             [](Args a) {
-                records::adopt(a[0], a[1], true);
+                records::adopt(a[0], a[1], execution_family, true);
                 return nb::none();
             }};
 }
@@ -61,7 +60,7 @@ vrt::FunctionSpec refetch_spec() {
 vrt::FunctionSpec property_spec(const char *name, const char *annotation, const Name &attr,
                                 PyTypeObject *expected) {
     return {name, "", {{"self"}}, annotation, false, [&attr, expected](Args a) {
-                return records::read(a[0], attr, expected, false);
+                return records::read(a[0], execution_family, attr, expected, false);
             }};
 }
 
@@ -69,7 +68,7 @@ vrt::FunctionSpec property_spec(const char *name, const char *annotation, const 
 vrt::FunctionSpec getter_spec(const char *name, const char *annotation, const Name &attr,
                               PyTypeObject *expected, bool enum_value = false) {
     return {name, "", {{"self"}}, annotation, false, [&attr, expected, enum_value](Args a) {
-                return records::read(a[0], attr, expected, true, enum_value);
+                return records::read(a[0], execution_family, attr, expected, true, enum_value);
             }};
 }
 

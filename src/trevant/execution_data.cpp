@@ -26,13 +26,14 @@ const std::array<Field, 13> execution_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED"), status_class("JobExecutionStatus"),
-    validate_fields("_validate_fields");
+const Name *const handle_attributes[] = {&attrs::job, &attrs::varnel_client, &attrs::in_final_state};
+
+const Name completed("COMPLETED"), failed("FAILED"), validate_fields("_validate_fields");
 
 vrt::FunctionSpec init_spec(nb::handle d) {
     return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], execution_fields, status_class);
+                vrt::records::fill(d, a[0], a[1], execution_family);
                 vrt::records::call_method(a[0], validate_fields);
                 return nb::none();
             }};
@@ -40,14 +41,13 @@ vrt::FunctionSpec init_spec(nb::handle d) {
 
 vrt::FunctionSpec validate_spec(nb::handle d) {
     return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
-                nb::handle self = a[0];
+                vrt::records::Attributes self(a[0], execution_family);
                 // A shot count of 0 and an empty text count as missing: Python truth, not presence.
                 if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status,
                                                      &attrs::provider, &attrs::backend_name,
                                                      &attrs::shots}))
                     vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
-                nb::object status = self.attr(attrs::status.get());
-                if (vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed}) &&
+                if (execution_status.any_of(d, self.get(attrs::status), {&completed}) &&
                     !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at,
                                                      &attrs::backend_version, &attrs::hardware_id}))
                     vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
@@ -64,13 +64,14 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             "bool",
             false,
             [d](Args a) {
-                nb::object status = a[0].attr(attrs::status.get());
-                return nb::object(nb::bool_(
-                    vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed, &failed})));
+                nb::object status = vrt::records::Attributes(a[0], execution_family).get(attrs::status);
+                return nb::object(nb::bool_(execution_status.any_of(d, status, {&completed, &failed})));
             }};
 }
 
 }  // namespace
+
+const vrt::records::Family execution_family{execution_fields, execution_status, handle_attributes};
 
 void build_execution_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobExecutionData");
