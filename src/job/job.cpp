@@ -12,8 +12,9 @@ vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"job_data", "JobData"}, {"varnel_client", "Varnel"}}, "", false,
             [](Args a) {
                 records::copy_fields(a[0], a[1], job_family);
-                records::Attributes(a[0], job_family).set(attrs::varnel_client, a[2]);
-                records::settle(a[0], job_family, false);
+                records::Attributes self(a[0], job_family);
+                self.set(attrs::varnel_client, a[2]);
+                records::settle(self, false);
                 return nb::none();
             }};
 }

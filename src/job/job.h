@@ -25,4 +25,4 @@ using vrt::records::varnel_client;
 extern vrt::records::StatusEnum job_status;
 
 /// The record, its handle and their attributes.
-extern const vrt::records::Family job_family;
+extern vrt::records::Family job_family;

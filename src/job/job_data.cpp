@@ -23,17 +23,24 @@ const std::array<Field, 7> job_fields{{
 
 const Name *const handle_attributes[] = {&attrs::varnel_client, &attrs::in_final_state};
 
-const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED");
+const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"),
+    cached_in_final_state("_cached_in_final_state");
 
-vrt::FunctionSpec init_spec(nb::handle d) {
-    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
+nb::object in_final_state(vrt::records::Attributes &self) {
+    nb::object status = self.get(attrs::status);
+    return nb::bool_(job_status.any_of(self.family().module_dict, status, {&completed, &failed, &cancelled}));
+}
+
+vrt::FunctionSpec init_spec() {
+    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], job_family);
+                vrt::records::Attributes self(a[0], job_family);
+                vrt::records::fill(self, a[1]);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
+vrt::FunctionSpec cached_in_final_state_spec() {
     return {"_cached_in_final_state",
             "Check if the job is in a final state.\n\n"
             "Returns:\n"
@@ -41,21 +48,21 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             {{"self"}},
             "bool",
             false,
-            [d](Args a) {
-                nb::object status = vrt::records::Attributes(a[0], job_family).get(attrs::status);
-                return nb::object(nb::bool_(job_status.any_of(d, status, {&completed, &failed, &cancelled})));
+            [](Args a) {
+                vrt::records::Attributes self(a[0], job_family);
+                return in_final_state(self);
             }};
 }
 
 }  // namespace
 
-const vrt::records::Family job_family{job_fields, job_status, handle_attributes};
+vrt::records::Family job_family{job_fields, job_status, handle_attributes};
 
 void build_job_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobData");
     cls.doc("Data structure representing a job.");
     vrt::records::annotate(cls, job_fields);
-    cls.method(init_spec(d));
-    cls.method(cached_in_final_state_spec(d));
-    cls.finish();
+    cls.method(init_spec());
+    cls.method(cached_in_final_state_spec());
+    job_family.own(cls.finish(), cached_in_final_state, in_final_state);
 }

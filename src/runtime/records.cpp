@@ -1,6 +1,8 @@
 // records.cpp: rows into records, records into handles, and the field reads of handles.
 #include "records.h"
 
+#include <stdexcept>
+
 namespace vrt::records {
 
 namespace {
@@ -17,14 +19,14 @@ nb::object getattr(nb::handle obj, const Name &name) {
     return nb::steal(v);
 }
 
-nb::object convert(nb::handle module_dict, const Family &family, Convert how, nb::object value) {
+nb::object convert(const Family &family, Convert how, nb::object value) {
     switch (how) {
         case Convert::none:
             return value;
         case Convert::status:
-            return family.status.lookup(module_dict, value);
+            return family.status.lookup(family.module_dict, value);
         case Convert::timestamp:
-            return timestamp(module_dict, value);
+            return timestamp(family.module_dict, value);
     }
     return value;
 }
@@ -52,11 +54,44 @@ nb::object call_method(nb::handle obj, const Name &name) {
     return nb::steal(v);
 }
 
-nb::object call_super(nb::handle self, nb::handle start, const Name &name) {
+void Family::own(nb::handle cls, const Name &name, Body body) {
+    for (Method &m : methods_) {
+        if (m.function) continue;
+        nb::object function = nb::steal(PyObject_GetAttr(cls.ptr(), name.get()));
+        if (!function.is_valid()) throw nb::python_error();
+        m = {function.release().ptr(), body};   // kept for the process's life, as the class is
+        return;
+    }
+    throw std::logic_error("a record family has room for four methods of its own");
+}
+
+Body Family::body_of(PyObject *function) const {
+    for (const Method &m : methods_)
+        if (function && m.function == function) return m.body;
+    return nullptr;
+}
+
+nb::object call(Attributes &self, const Name &name) {
+    // As the interpreter's method lookup: the class's attribute, unless the instance dict holds
+    // the name (a method is no data descriptor).
+    if (PyObject *dict = self.dict()) {
+        if (Body body = self.family().body_of(_PyType_Lookup(Py_TYPE(self.self().ptr()), name.get()))) {
+            int shadowed = PyDict_Contains(dict, name.get());
+            if (shadowed < 0) throw nb::python_error();
+            if (!shadowed) return body(self);
+        }
+    }
+    nb::object result = call_method(self.self(), name);
+    self.refresh();
+    return result;
+}
+
+nb::object call_super(Attributes &self, nb::handle start, const Name &name) {
     // What super() finds: the first class after `start` in the instance's MRO whose own dict
     // holds the name. A method-like descriptor found there is called with self directly, as
     // the interpreter does, which spares the super and bound-method objects.
-    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    nb::handle obj = self.self();
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != start.ptr()) ++i;
     for (++i; i < n; ++i) {
@@ -65,16 +100,20 @@ nb::object call_super(nb::handle self, nb::handle start, const Name &name) {
         if (PyDict_GetItemRef(dict.ptr(), name.get(), &found) < 0) throw nb::python_error();
         if (!found) continue;
         nb::object method = nb::steal(found);
+        if (Body body = self.family().body_of(found)) return body(self);
         if (!PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) break;
-        PyObject *args[] = {self.ptr()};
-        PyObject *r = PyObject_Vectorcall(found, args, 1, nullptr);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        PyObject *args[] = {obj.ptr()};
+        nb::object result = nb::steal(PyObject_Vectorcall(found, args, 1, nullptr));
+        if (!result.is_valid()) throw nb::python_error();
+        self.refresh();
+        return result;
     }
     // Anything else (another descriptor, nothing found, `start` not among the bases) is the
     // real super()'s to answer, errors included.
     nb::handle super_type((PyObject *)&PySuper_Type);
-    return call_method(super_type(start, self), name);
+    nb::object result = call_method(super_type(start, obj), name);
+    self.refresh();
+    return result;
 }
 
 bool truthy(nb::handle value) {
@@ -99,17 +138,16 @@ void annotate(ClassBuilder &cls, std::span<const Field> fields) {
     for (const Field &f : fields) cls.annotate(f.attr.text(), f.annotation);
 }
 
-void fill(nb::handle module_dict, nb::handle self, nb::handle row, const Family &family) {
-    Attributes attrs(self, family);
-    for (const Field &f : family.fields) {
+void fill(Attributes &self, nb::handle row) {
+    for (const Field &f : self.family().fields) {
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(row.ptr(), f.key.get(), &found) < 0) throw nb::python_error();
         nb::object value = found ? nb::steal(found) : nb::none();
         if (f.convert != Convert::none) {
-            value = convert(module_dict, family, f.convert, std::move(value));
-            attrs.refresh();   // a patched enum or datetime may have run any code
+            value = convert(self.family(), f.convert, std::move(value));
+            self.refresh();   // a patched enum or datetime may have run any code
         }
-        attrs.set(f.attr, value);
+        self.set(f.attr, value);
     }
 }
 
@@ -124,15 +162,16 @@ void copy_fields(nb::handle self, nb::handle source, const Family &family) {
     }
 }
 
-void settle(nb::handle self, const Family &family, bool validate) {
-    nb::object final = call_method(self, cached_in_final_state);
-    Attributes(self, family).set(in_final_state, final);
-    if (validate) call_method(self, validate_fields);
+void settle(Attributes &self, bool validate) {
+    nb::object final = call(self, cached_in_final_state);
+    self.set(in_final_state, final);
+    if (validate) call(self, validate_fields);
 }
 
 void adopt(nb::handle self, nb::handle source, const Family &family, bool validate) {
     copy_fields(self, source, family);
-    settle(self, family, validate);
+    Attributes attributes(self, family);
+    settle(attributes, validate);
 }
 
 void refetch(nb::handle self, const Name &reader) {

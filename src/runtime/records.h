@@ -29,9 +29,6 @@ nb::object global(nb::handle module_dict, const Name &name);
 /// `obj.name()`, through the instance, so overrides and patches win.
 nb::object call_method(nb::handle obj, const Name &name);
 
-/// `super(start, self).name()`.
-nb::object call_super(nb::handle self, nb::handle start, const Name &name);
-
 /// The status enumeration of a family of records: a module global, looked up at every use so
 /// that a patched global wins. While the global is still the class that the module created,
 /// members are taken from the class itself, without the enum machinery's Python code.
@@ -70,13 +67,35 @@ struct Field {
 /// The attributes that every handle keeps besides those of its record.
 inline const Name in_final_state("_in_final_state"), varnel_client("_varnel_client");
 
+class Attributes;
+
+/// The body of a method of the family's own, run on a view of the instance.
+using Body = nb::object (*)(Attributes &self);
+
 /// A family of record classes, a record and the handle built on it, as the helpers see it: the
 /// columns of its rows, its status enumeration, and the attributes a handle adds (the common
-/// two above among them). Together these are every attribute the helpers touch.
+/// two above among them); together these are every attribute the helpers touch. At import the
+/// module adds its globals and its own methods.
 struct Family {
+    Family(std::span<const Field> fields, StatusEnum &status, std::span<const Name *const> handle_attributes)
+        : fields(fields), status(status), handle_attributes(handle_attributes) {}
+
     std::span<const Field> fields;
     StatusEnum &status;
     std::span<const Name *const> handle_attributes;
+    nb::handle module_dict = nb::handle();
+
+    /// At import, once `cls` is built: the function it binds under `name` runs `body`.
+    void own(nb::handle cls, const Name &name, Body body);
+    /// The body behind one of the family's own functions, or null for any other object.
+    Body body_of(PyObject *function) const;
+
+private:
+    struct Method {
+        PyObject *function;
+        Body body;
+    };
+    Method methods_[4] = {};
 };
 
 /// Declares the fields as class-level annotations, in order.
@@ -97,16 +116,30 @@ public:
     /// Takes the instance anew, after Python code that may have changed it or its class.
     void refresh();
 
+    nb::handle self() const { return self_; }
+    const Family &family() const { return family_; }
+    /// The instance dictionary, or null when the class is not plain.
+    PyObject *dict() const { return dict_.ptr(); }
+
 private:
     nb::handle self_;
     const Family &family_;
-    nb::object dict_;   ///< the instance dictionary, or invalid when the class is not plain
+    nb::object dict_;
 };
+
+/// `self.name()`, resolved as the interpreter resolves it. When that finds one of the family's
+/// own methods, its body runs on this view directly: nothing in between can have changed the
+/// instance. Anything else (an override, a patch, an instance attribute) is called through the
+/// instance, and the view is taken anew afterwards.
+nb::object call(Attributes &self, const Name &name);
+
+/// `super(start, self).name()`, on the same terms.
+nb::object call_super(Attributes &self, nb::handle start, const Name &name);
 
 /// Fills `self` from `row` (an exact dict) field by field, in order, reading each key as
 /// `row.get(key)` would. A conversion that fails leaves the fields set so far in place, as a
 /// Python constructor would.
-void fill(nb::handle module_dict, nb::handle self, nb::handle row, const Family &family);
+void fill(Attributes &self, nb::handle row);
 
 /// `datetime.fromisoformat(value)` when `value` is truthy, else None, with `datetime` the
 /// module global as it is now.
@@ -116,9 +149,9 @@ nb::object timestamp(nb::handle module_dict, nb::handle value);
 void copy_fields(nb::handle self, nb::handle source, const Family &family);
 
 /// After new record data is in place: `self._in_final_state = self._cached_in_final_state()`,
-/// then, when `validate`, `self._validate_fields()`. Both calls go through the instance, so
-/// a subclass's overrides are the ones called.
-void settle(nb::handle self, const Family &family, bool validate);
+/// then, when `validate`, `self._validate_fields()`. Both calls are resolved through the
+/// instance, so a subclass's overrides are the ones called.
+void settle(Attributes &self, bool validate);
 
 /// `copy_fields` then `settle`: what a handle does with every newer record.
 void adopt(nb::handle self, nb::handle source, const Family &family, bool validate);

@@ -20,24 +20,27 @@ vrt::FunctionSpec init_spec() {
                 records::Attributes attributes(self, execution_family);
                 attributes.set(attrs::job, job);
                 attributes.set(attrs::varnel_client, job.attr(attrs::varnel_client.get()));
-                records::settle(self, execution_family, true);
+                records::settle(attributes, true);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec validate_spec(nb::handle d) {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
-                // super()._validate_fields(): the base rules as the base class holds them now.
-                records::call_super(a[0], records::global(d, own_class), validate_fields);
+nb::object validate(records::Attributes &self) {
+    // super()._validate_fields(): the base rules as the base class holds them now.
+    records::call_super(self, records::global(self.family().module_dict, own_class), validate_fields);
+    if (!records::all_truthy(self, {&attrs::varnel_client}))
+        vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
+    nb::object own = self.get(attrs::job_id);
+    nb::object jobs = self.get(attrs::job).attr(job_id_attr.get());
+    if (records::compare(own, jobs, Py_NE))
+        vrt::raise(PyExc_ValueError, "The referenced Job object does not align with the initialised job_id");
+    return nb::none();
+}
+
+vrt::FunctionSpec validate_spec() {
+    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
                 records::Attributes self(a[0], execution_family);
-                if (!records::all_truthy(self, {&attrs::varnel_client}))
-                    vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
-                nb::object own = self.get(attrs::job_id);
-                nb::object jobs = self.get(attrs::job).attr(job_id_attr.get());
-                if (records::compare(own, jobs, Py_NE))
-                    vrt::raise(PyExc_ValueError,
-                               "The referenced Job object does not align with the initialised job_id");
-                return nb::none();
+                return validate(self);
             }};
 }
 
@@ -109,7 +112,7 @@ void build_execution(nb::handle d) {
     cls.annotate("_varnel_client", "Varnel");
     cls.annotate("_in_final_state", "bool");
     cls.method(init_spec());
-    cls.method(validate_spec(d));
+    cls.method(validate_spec());
     cls.method(update_spec());
     cls.method(refetch_spec());
     cls.property(property_spec("id", "str", attrs::id, str));
@@ -126,5 +129,5 @@ void build_execution(nb::handle d) {
     cls.method(getter_spec("get_error", "Optional[str]", attrs::error, str));
     cls.method(get_job_spec());
     cls.method(await_completion_spec());
-    cls.finish();
+    execution_family.own(cls.finish(), validate_fields, validate);
 }

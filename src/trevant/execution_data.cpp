@@ -28,34 +28,44 @@ const std::array<Field, 13> execution_fields{{
 
 const Name *const handle_attributes[] = {&attrs::job, &attrs::varnel_client, &attrs::in_final_state};
 
-const Name completed("COMPLETED"), failed("FAILED"), validate_fields("_validate_fields");
+const Name completed("COMPLETED"), failed("FAILED"), validate_fields("_validate_fields"),
+    cached_in_final_state("_cached_in_final_state");
 
-vrt::FunctionSpec init_spec(nb::handle d) {
-    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
+nb::object validate(vrt::records::Attributes &self) {
+    // A shot count of 0 and an empty text count as missing: Python truth, not presence.
+    if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status, &attrs::provider,
+                                         &attrs::backend_name, &attrs::shots}))
+        vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
+    if (execution_status.any_of(self.family().module_dict, self.get(attrs::status), {&completed}) &&
+        !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at, &attrs::backend_version,
+                                         &attrs::hardware_id}))
+        vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
+    return nb::none();
+}
+
+nb::object in_final_state(vrt::records::Attributes &self) {
+    nb::object status = self.get(attrs::status);
+    return nb::bool_(execution_status.any_of(self.family().module_dict, status, {&completed, &failed}));
+}
+
+vrt::FunctionSpec init_spec() {
+    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], execution_family);
-                vrt::records::call_method(a[0], validate_fields);
-                return nb::none();
-            }};
-}
-
-vrt::FunctionSpec validate_spec(nb::handle d) {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
                 vrt::records::Attributes self(a[0], execution_family);
-                // A shot count of 0 and an empty text count as missing: Python truth, not presence.
-                if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status,
-                                                     &attrs::provider, &attrs::backend_name,
-                                                     &attrs::shots}))
-                    vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
-                if (execution_status.any_of(d, self.get(attrs::status), {&completed}) &&
-                    !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at,
-                                                     &attrs::backend_version, &attrs::hardware_id}))
-                    vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
+                vrt::records::fill(self, a[1]);
+                vrt::records::call(self, validate_fields);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
+vrt::FunctionSpec validate_spec() {
+    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
+                vrt::records::Attributes self(a[0], execution_family);
+                return validate(self);
+            }};
+}
+
+vrt::FunctionSpec cached_in_final_state_spec() {
     return {"_cached_in_final_state",
             "Check if the execution is in a final state.\n\n"
             "Returns:\n"
@@ -63,22 +73,24 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             {{"self"}},
             "bool",
             false,
-            [d](Args a) {
-                nb::object status = vrt::records::Attributes(a[0], execution_family).get(attrs::status);
-                return nb::object(nb::bool_(execution_status.any_of(d, status, {&completed, &failed})));
+            [](Args a) {
+                vrt::records::Attributes self(a[0], execution_family);
+                return in_final_state(self);
             }};
 }
 
 }  // namespace
 
-const vrt::records::Family execution_family{execution_fields, execution_status, handle_attributes};
+vrt::records::Family execution_family{execution_fields, execution_status, handle_attributes};
 
 void build_execution_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobExecutionData");
     cls.doc("Data structure representing a single execution within a Job.");
     vrt::records::annotate(cls, execution_fields);
-    cls.method(init_spec(d));
-    cls.method(validate_spec(d));
-    cls.method(cached_in_final_state_spec(d));
-    cls.finish();
+    cls.method(init_spec());
+    cls.method(validate_spec());
+    cls.method(cached_in_final_state_spec());
+    nb::object built = cls.finish();
+    execution_family.own(built, validate_fields, validate);
+    execution_family.own(built, cached_in_final_state, in_final_state);
 }

@@ -25,4 +25,4 @@ using vrt::records::varnel_client;
 extern vrt::records::StatusEnum execution_status;
 
 /// The record, its handle and their attributes.
-extern const vrt::records::Family execution_family;
+extern vrt::records::Family execution_family;
