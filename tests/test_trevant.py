@@ -430,6 +430,15 @@ def test_subclass_overrides_are_honoured_by_the_handle():
     assert seen == ["final?", "validate"] * 2
 
 
+def test_methods_set_on_the_instance_are_the_ones_called():
+    execution, _ = handle()
+    seen = []
+    execution._cached_in_final_state = lambda: seen.append("final?") or "yes"
+    execution._validate_fields = lambda: seen.append("validate")
+    execution._update_from_data(JobExecutionData(row(job_id="job-2")))
+    assert seen == ["final?", "validate"] and execution._in_final_state == "yes"
+
+
 def test_handle_reaches_the_base_rules_as_the_base_class_holds_them_now():
     calls = []
     with mock.patch.object(JobExecutionData, "_validate_fields", lambda self: calls.append(self)):

@@ -26,7 +26,7 @@ const Name *const handle_attributes[] = {&attrs::varnel_client, &attrs::in_final
 const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"),
     cached_in_final_state("_cached_in_final_state");
 
-nb::object in_final_state(vrt::records::Attributes &self) {
+nb::object final_state(vrt::records::Attributes &self) {
     nb::object status = self.get(attrs::status);
     return nb::bool_(job_status.any_of(self.family().module_dict, status, {&completed, &failed, &cancelled}));
 }
@@ -50,7 +50,7 @@ vrt::FunctionSpec cached_in_final_state_spec() {
             false,
             [](Args a) {
                 vrt::records::Attributes self(a[0], job_family);
-                return in_final_state(self);
+                return final_state(self);
             }};
 }
 
@@ -64,5 +64,5 @@ void build_job_data(nb::handle d) {
     vrt::records::annotate(cls, job_fields);
     cls.method(init_spec());
     cls.method(cached_in_final_state_spec());
-    job_family.own(cls.finish(), cached_in_final_state, in_final_state);
+    job_family.own(cls.finish(), cached_in_final_state, final_state);
 }

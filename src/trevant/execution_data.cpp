@@ -43,7 +43,7 @@ nb::object validate(vrt::records::Attributes &self) {
     return nb::none();
 }
 
-nb::object in_final_state(vrt::records::Attributes &self) {
+nb::object final_state(vrt::records::Attributes &self) {
     nb::object status = self.get(attrs::status);
     return nb::bool_(execution_status.any_of(self.family().module_dict, status, {&completed, &failed}));
 }
@@ -75,7 +75,7 @@ vrt::FunctionSpec cached_in_final_state_spec() {
             false,
             [](Args a) {
                 vrt::records::Attributes self(a[0], execution_family);
-                return in_final_state(self);
+                return final_state(self);
             }};
 }
 
@@ -92,5 +92,5 @@ void build_execution_data(nb::handle d) {
     cls.method(cached_in_final_state_spec());
     nb::object built = cls.finish();
     execution_family.own(built, validate_fields, validate);
-    execution_family.own(built, cached_in_final_state, in_final_state);
+    execution_family.own(built, cached_in_final_state, final_state);
 }
