@@ -11,8 +11,8 @@ const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"job_data", "JobData"}, {"varnel_client", "Varnel"}}, "", false,
             [](Args a) {
-                records::copy_fields(a[0], a[1], job_family);
                 records::Attributes self(a[0], job_family);
+                records::copy_fields(self, a[1]);
                 self.set(attrs::varnel_client, a[2]);
                 records::settle(self, false);
                 return nb::none();
@@ -21,7 +21,8 @@ vrt::FunctionSpec init_spec() {
 
 vrt::FunctionSpec update_spec() {
     return {"_update_from_data", "", {{"self"}, {"job_data", "JobData"}}, "None", false, [](Args a) {
-                records::adopt(a[0], a[1], job_family, false);
+                records::Attributes self(a[0], job_family);
+                records::adopt(self, a[1], false);
                 return nb::none();
             }};
 }

@@ -151,9 +151,9 @@ void fill(Attributes &self, nb::handle row) {
     }
 }
 
-void copy_fields(nb::handle self, nb::handle source, const Family &family) {
-    nb::object target = instance_dict(self, family);
-    nb::object values = instance_dict(source, family);
+void copy_fields(Attributes &self, nb::handle source) {
+    nb::object target = self.dict() ? nb::borrow(self.dict()) : instance_dict(self.self(), self.family());
+    nb::object values = instance_dict(source, self.family());
     // PyDict_Update is dict.update for a dict target, mappings with keys() included.
     if (PyDict_Check(target.ptr())) {
         if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
@@ -168,10 +168,9 @@ void settle(Attributes &self, bool validate) {
     if (validate) call(self, validate_fields);
 }
 
-void adopt(nb::handle self, nb::handle source, const Family &family, bool validate) {
-    copy_fields(self, source, family);
-    Attributes attributes(self, family);
-    settle(attributes, validate);
+void adopt(Attributes &self, nb::handle source, bool validate) {
+    copy_fields(self, source);
+    settle(self, validate);
 }
 
 void refetch(nb::handle self, const Name &reader) {

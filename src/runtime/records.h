@@ -146,7 +146,7 @@ void fill(Attributes &self, nb::handle row);
 nb::object timestamp(nb::handle module_dict, nb::handle value);
 
 /// `self.__dict__.update(source.__dict__)`: the record's values are shared, not copied.
-void copy_fields(nb::handle self, nb::handle source, const Family &family);
+void copy_fields(Attributes &self, nb::handle source);
 
 /// After new record data is in place: `self._in_final_state = self._cached_in_final_state()`,
 /// then, when `validate`, `self._validate_fields()`. Both calls are resolved through the
@@ -154,7 +154,7 @@ void copy_fields(nb::handle self, nb::handle source, const Family &family);
 void settle(Attributes &self, bool validate);
 
 /// `copy_fields` then `settle`: what a handle does with every newer record.
-void adopt(nb::handle self, nb::handle source, const Family &family, bool validate);
+void adopt(Attributes &self, nb::handle source, bool validate);
 
 /// `self._update_from_data(self._varnel_client.<reader>(self))`: a handle re-reads its row
 /// through its client; errors of either call propagate unchanged.

@@ -16,8 +16,8 @@ vrt::FunctionSpec init_spec() {
                 nb::handle self = a[0], job = a[2];
                 // The row was parsed and checked when the record was built; the copy is
                 // checked again by settle, so the base constructor is not called.
-                records::copy_fields(self, a[1], execution_family);
                 records::Attributes attributes(self, execution_family);
+                records::copy_fields(attributes, a[1]);
                 attributes.set(attrs::job, job);
                 attributes.set(attrs::varnel_client, job.attr(attrs::varnel_client.get()));
                 records::settle(attributes, true);
@@ -47,7 +47,8 @@ vrt::FunctionSpec validate_spec() {
 vrt::FunctionSpec update_spec() {
     return {"_update_from_data", "", {{"self"}, {"trevant_data", "JobExecutionData"}}, "None", false,
             [](Args a) {
-                records::adopt(a[0], a[1], execution_family, true);
+                records::Attributes self(a[0], execution_family);
+                records::adopt(self, a[1], true);
                 return nb::none();
             }};
 }
