@@ -1,8 +1,5 @@
-// records_attributes.cpp: record attributes read and written on the instance dictionary itself
-// wherever that is all the attribute protocol would do.
+// records_attributes.cpp: record attributes kept on the instance dict wherever that is all the protocol does.
 #include "records.h"
-
-#include <cstdint>
 
 namespace vrt::records {
 
@@ -43,11 +40,14 @@ bool plain(PyTypeObject *type, const Family &family) {
         const Family *family;
         bool plain;
     };
-    static Entry cache[16];
-    auto slot = (reinterpret_cast<std::uintptr_t>(type) >> 6) ^ (reinterpret_cast<std::uintptr_t>(&family) >> 4);
-    Entry &e = cache[slot % 16];
-    if (e.type != type || e.version != type->tp_version_tag || e.family != &family)
-        e = {type, type->tp_version_tag, &family, verify(type, family)};
+    // A handful of classes take turns (a record, its handle, the job's two): a small table
+    // searched whole, so that no two of them can keep evicting each other.
+    static Entry cache[8];
+    static unsigned next;
+    for (const Entry &e : cache)
+        if (e.type == type && e.version == type->tp_version_tag && e.family == &family) return e.plain;
+    Entry &e = cache[next++ % 8];
+    e = {type, type->tp_version_tag, &family, verify(type, family)};
     return e.plain;
 }
 

@@ -1,5 +1,4 @@
-// records_timestamp.cpp: ISO 8601 timestamps of a row as datetimes; the form the service writes
-// is read here directly, every other text by datetime.fromisoformat.
+// records_timestamp.cpp: ISO 8601 timestamps of a row as datetimes, the service's own form read directly.
 #include "records.h"
 
 #include <datetime.h>
