@@ -253,6 +253,113 @@ def test_subclass_validation_override_is_the_one_called():
     assert calls == [record] and record._shots == 0
 
 
+def outcome(call):
+    """The result of `call()`, or the kind and text of what it raised."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2026-12-12T10:00:00.123456+00:00", "2026-12-12T10:00:00-00:00", "2026-12-12T10:00:00Z",
+        "2026-12-12T10:00:00", "2026-12-12T10:00:00.5", "2026-12-12T10:00:00.12+05:30",
+        "2026-12-12T10:00:00.123-08:00", "2026-12-12T23:59:59.999999+23:59", "2024-02-29T00:00:00",
+        "0001-01-01T00:00:00", "9999-12-31T23:59:59.999999", "2026-12-12T10:00:00.1234567+00:00",
+        "2026-12-12 10:00:00+00:00", "2026-12-12T10:00:00+0200", "2026-12-12T10:00:00.+00:00",
+        "2026-02-30T10:00:00", "2026-12-12T24:00:00", "2026-12-12T10:60:00", "2026-13-12T10:00:00",
+        "2026-12-12T10:00:00+24:00", "2026-12-12T10:00:00+05:60", "0000-01-01T00:00:00",
+        "２０２６-12-12T10:00:00", "2026-12-12T10:00:00Z ", "2026-12-12T10:00:00z",
+    ],
+)
+def test_timestamps_read_as_fromisoformat_reads_them(text):
+    expected = outcome(lambda: datetime.fromisoformat(text))
+    got = outcome(lambda: JobExecutionData(row(queued_at=text))._queued_at)
+    assert got == expected
+    if isinstance(expected, datetime):
+        assert type(got) is datetime and got.tzinfo == expected.tzinfo
+        assert (got.tzinfo is timezone.utc) == (expected.tzinfo is timezone.utc)
+        assert got.tzname() == expected.tzname() and got.fold == expected.fold
+
+
+def test_patched_datetime_and_status_globals_are_the_ones_used():
+    class Stamp(datetime):
+        pass
+
+    Status = enum.Enum("Status", [(name, name) for name in ("COMPLETED", "FAILED", "PENDING")])
+
+    with mock.patch.object(trevant, "datetime", Stamp), mock.patch.object(trevant, "JobExecutionStatus", Status):
+        record = JobExecutionData(row(queued_at="2026-12-12T10:00:00+00:00"))
+        with pytest.raises(ValueError, match="^'DONE' is not a valid Status$"):
+            JobExecutionData(row(status="DONE"))
+    assert type(record._queued_at) is Stamp and record._status is Status.PENDING
+    assert record._cached_in_final_state() is False
+
+
+def test_status_compares_as_python_compares_it():
+    class LooksFailed:
+        def __eq__(self, other):
+            return other is JobExecutionStatus.FAILED
+
+    record = JobExecutionData(dict(PENDING_ROW))
+    record._status = LooksFailed()
+    assert record._cached_in_final_state() is True
+
+
+def test_class_level_descriptors_and_setattr_of_a_subclass_are_honoured():
+    class Routed(JobExecutionData):
+        stored = []
+        set_names = []
+
+        @property
+        def _error(self):
+            return "from the property"
+
+        @_error.setter
+        def _error(self, value):
+            type(self).stored.append(value)
+
+        def __setattr__(self, name, value):
+            type(self).set_names.append(name)
+            super().__setattr__(name, value)
+
+    record = Routed(row(status="FAILED", error="circuit too deep"))
+    assert Routed.stored == ["circuit too deep"] and "_error" not in vars(record)
+    assert record._error == "from the property"
+    assert Routed.set_names == list(JobExecutionData.__annotations__)
+
+
+def test_a_descriptor_added_to_a_class_later_is_honoured():
+    class Later(JobExecution):
+        pass
+
+    def build():
+        return Later(JobExecutionData(completed_row()), FakeJob(FakeClient()))
+
+    assert build().get_hardware_id() == "aer-cpu-0"
+    Later._hardware_id = property(lambda self: "from the class")
+    execution = build()
+    assert execution.get_hardware_id() == "from the class" and "_hardware_id" in vars(execution)
+
+
+def test_handle_base_rules_come_from_the_next_class_in_the_mro():
+    seen = []
+
+    class Between(JobExecutionData):
+        def _validate_fields(self):
+            seen.append(type(self).__name__)
+
+    class Mixed(JobExecution, Between):
+        pass
+
+    execution = Mixed(JobExecutionData(dict(PENDING_ROW)), FakeJob(FakeClient()))
+    execution._shots = 0  # the base rules would refuse this; the class between them does not
+    execution._validate_fields()
+    assert seen == ["Mixed", "Mixed"]
+
+
 # ---------------------------------------------------------------- the handle: construction
 
 
@@ -321,6 +428,15 @@ def test_subclass_overrides_are_honoured_by_the_handle():
     assert seen == ["final?", "validate"] and execution._in_final_state == "yes"
     execution._update_from_data(JobExecutionData(dict(PENDING_ROW)))
     assert seen == ["final?", "validate"] * 2
+
+
+def test_methods_set_on_the_instance_are_the_ones_called():
+    execution, _ = handle()
+    seen = []
+    execution._cached_in_final_state = lambda: seen.append("final?") or "yes"
+    execution._validate_fields = lambda: seen.append("validate")
+    execution._update_from_data(JobExecutionData(row(job_id="job-2")))
+    assert seen == ["final?", "validate"] and execution._in_final_state == "yes"
 
 
 def test_handle_reaches_the_base_rules_as_the_base_class_holds_them_now():

@@ -11,16 +11,18 @@ const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"job_data", "JobData"}, {"varnel_client", "Varnel"}}, "", false,
             [](Args a) {
-                records::copy_fields(a[0], a[1]);
-                a[0].attr(attrs::varnel_client.get()) = a[2];
-                records::settle(a[0], false);
+                records::Attributes self(a[0], job_family);
+                records::copy_fields(self, a[1]);
+                self.set(attrs::varnel_client, a[2]);
+                records::settle(self, false);
                 return nb::none();
             }};
 }
 
 vrt::FunctionSpec update_spec() {
     return {"_update_from_data", "", {{"self"}, {"job_data", "JobData"}}, "None", false, [](Args a) {
-                records::adopt(a[0], a[1], false);
+                records::Attributes self(a[0], job_family);
+                records::adopt(self, a[1], false);
                 return nb::none();
             }};
 }
@@ -36,7 +38,7 @@ vrt::FunctionSpec job_id_spec() {
     // Not type-checked: the identifier is passed on as the service's row holds it, and a
     // fresh submission may not have one yet (None).
     return {"job_id", "The job's identifier, the \"id\" column of its row.", {{"self"}}, "Optional[str]",
-            false, [](Args a) { return records::read(a[0], attrs::id, nullptr, false); }};
+            false, [](Args a) { return records::read(a[0], job_family, attrs::id, nullptr, false); }};
 }
 
 vrt::FunctionSpec get_status_spec() {
@@ -48,7 +50,7 @@ vrt::FunctionSpec get_status_spec() {
             {{"self"}},
             "str",
             false,
-            [](Args a) { return records::read(a[0], attrs::status, &PyUnicode_Type, true, true); }};
+            [](Args a) { return records::read(a[0], job_family, attrs::status, &PyUnicode_Type, true, true); }};
 }
 
 vrt::FunctionSpec get_executions_spec() {

@@ -16,6 +16,13 @@ void add_job_waiting(vrt::ClassBuilder &cls, nb::handle module_dict);
 /// The private attributes of a job record, as the record fills them and the handle reads them.
 namespace attrs {
 inline const Name id("_id"), user_id("_user_id"), status("_status"), qasm("_qasm"),
-    created_at("_created_at"), updated_at("_updated_at"), error("_error"),
-    varnel_client("_varnel_client");
+    created_at("_created_at"), updated_at("_updated_at"), error("_error");
+using vrt::records::in_final_state;
+using vrt::records::varnel_client;
 }  // namespace attrs
+
+/// JobStatus, as the records convert and test statuses.
+extern vrt::records::StatusEnum job_status;
+
+/// The record, its handle and their attributes.
+extern vrt::records::Family job_family;

@@ -21,17 +21,26 @@ const std::array<Field, 7> job_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"), status_class("JobStatus");
+const Name *const handle_attributes[] = {&attrs::varnel_client, &attrs::in_final_state};
 
-vrt::FunctionSpec init_spec(nb::handle d) {
-    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
+const Name completed("COMPLETED"), failed("FAILED"), cancelled("CANCELLED"),
+    cached_in_final_state("_cached_in_final_state");
+
+nb::object final_state(vrt::records::Attributes &self) {
+    nb::object status = self.get(attrs::status);
+    return nb::bool_(job_status.any_of(self.family().module_dict, status, {&completed, &failed, &cancelled}));
+}
+
+vrt::FunctionSpec init_spec() {
+    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], job_fields, status_class);
+                vrt::records::Attributes self(a[0], job_family);
+                vrt::records::fill(self, a[1]);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
+vrt::FunctionSpec cached_in_final_state_spec() {
     return {"_cached_in_final_state",
             "Check if the job is in a final state.\n\n"
             "Returns:\n"
@@ -39,20 +48,21 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             {{"self"}},
             "bool",
             false,
-            [d](Args a) {
-                nb::object status = a[0].attr(attrs::status.get());
-                return nb::object(nb::bool_(vrt::records::status_in(
-                    status, vrt::records::global(d, status_class), {&completed, &failed, &cancelled})));
+            [](Args a) {
+                vrt::records::Attributes self(a[0], job_family);
+                return final_state(self);
             }};
 }
 
 }  // namespace
 
+vrt::records::Family job_family{job_fields, job_status, handle_attributes};
+
 void build_job_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobData");
     cls.doc("Data structure representing a job.");
     vrt::records::annotate(cls, job_fields);
-    cls.method(init_spec(d));
-    cls.method(cached_in_final_state_spec(d));
-    cls.finish();
+    cls.method(init_spec());
+    cls.method(cached_in_final_state_spec());
+    job_family.own(cls.finish(), cached_in_final_state, final_state);
 }

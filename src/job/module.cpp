@@ -5,6 +5,7 @@
 VRT_MODULE(job, m) {
     m.doc() = "Job records: JobStatus, JobData and the Job handle.";
     nb::handle d = PyModule_GetDict(m.ptr());
+    job_family.module_dict = d;
     // The client and JobExecution appear in annotations only, as in module trevant.
     vrt::import_from(d, "typing", "Any");
     vrt::import_from(d, "typing", "Optional");

@@ -1,20 +1,17 @@
 // records.cpp: rows into records, records into handles, and the field reads of handles.
 #include "records.h"
 
+#include <stdexcept>
+
 namespace vrt::records {
 
 namespace {
 
-const Name in_final_state("_in_final_state");
 const Name cached_in_final_state("_cached_in_final_state");
 const Name validate_fields("_validate_fields");
 const Name refetch_method("_refetch");
 const Name update_from_data("_update_from_data");
-const Name varnel_client("_varnel_client");
-const Name dict_attr("__dict__");
 const Name value_attr("value");
-const Name fromisoformat("fromisoformat");
-const Name datetime_class("datetime");
 
 nb::object getattr(nb::handle obj, const Name &name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.get());
@@ -22,19 +19,14 @@ nb::object getattr(nb::handle obj, const Name &name) {
     return nb::steal(v);
 }
 
-void setattr(nb::handle obj, const Name &name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object convert(nb::handle module_dict, const Field &f, nb::object value, const Name &status_class) {
-    switch (f.convert) {
+nb::object convert(const Family &family, Convert how, nb::object value) {
+    switch (how) {
         case Convert::none:
             return value;
         case Convert::status:
-            return global(module_dict, status_class)(value);
+            return family.status.lookup(family.module_dict, value);
         case Convert::timestamp:
-            if (!truthy(value)) return nb::none();
-            return global(module_dict, datetime_class).attr(nb::handle(fromisoformat.get()))(value);
+            return timestamp(family.module_dict, value);
     }
     return value;
 }
@@ -62,6 +54,68 @@ nb::object call_method(nb::handle obj, const Name &name) {
     return nb::steal(v);
 }
 
+void Family::own(nb::handle cls, const Name &name, Body body) {
+    for (Method &m : methods_) {
+        if (m.function) continue;
+        nb::object function = nb::steal(PyObject_GetAttr(cls.ptr(), name.get()));
+        if (!function.is_valid()) throw nb::python_error();
+        m = {function.release().ptr(), body};   // kept for the process's life, as the class is
+        return;
+    }
+    throw std::logic_error("a record family has room for four methods of its own");
+}
+
+Body Family::body_of(PyObject *function) const {
+    for (const Method &m : methods_)
+        if (function && m.function == function) return m.body;
+    return nullptr;
+}
+
+nb::object call(Attributes &self, const Name &name) {
+    // As the interpreter's method lookup: the class's attribute, unless the instance dict holds
+    // the name (a method is no data descriptor).
+    if (PyObject *dict = self.dict()) {
+        if (Body body = self.family().body_of(_PyType_Lookup(Py_TYPE(self.self().ptr()), name.get()))) {
+            int shadowed = PyDict_Contains(dict, name.get());
+            if (shadowed < 0) throw nb::python_error();
+            if (!shadowed) return body(self);
+        }
+    }
+    nb::object result = call_method(self.self(), name);
+    self.refresh();
+    return result;
+}
+
+nb::object call_super(Attributes &self, nb::handle start, const Name &name) {
+    // What super() finds: the first class after `start` in the instance's MRO whose own dict
+    // holds the name. A method-like descriptor found there is called with self directly, as
+    // the interpreter does, which spares the super and bound-method objects.
+    nb::handle obj = self.self();
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != start.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        nb::object dict = nb::steal(PyType_GetDict((PyTypeObject *)PyTuple_GET_ITEM(mro, i)));
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(dict.ptr(), name.get(), &found) < 0) throw nb::python_error();
+        if (!found) continue;
+        nb::object method = nb::steal(found);
+        if (Body body = self.family().body_of(found)) return body(self);
+        if (!PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) break;
+        PyObject *args[] = {obj.ptr()};
+        nb::object result = nb::steal(PyObject_Vectorcall(found, args, 1, nullptr));
+        if (!result.is_valid()) throw nb::python_error();
+        self.refresh();
+        return result;
+    }
+    // Anything else (another descriptor, nothing found, `start` not among the bases) is the
+    // real super()'s to answer, errors included.
+    nb::handle super_type((PyObject *)&PySuper_Type);
+    nb::object result = call_method(super_type(start, obj), name);
+    self.refresh();
+    return result;
+}
+
 bool truthy(nb::handle value) {
     int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw nb::python_error();
@@ -69,7 +123,12 @@ bool truthy(nb::handle value) {
 }
 
 bool compare(nb::handle a, nb::handle b, int op) {
-    // No identity shortcut, so an object with an odd __eq__ is judged as Python judges it.
+    // Between objects that both compare as object does (enum members among them), == and !=
+    // come down to identity; any other pair, an odd __eq__ included, is judged by Python.
+    richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
+    if ((op == Py_EQ || op == Py_NE) && Py_TYPE(a.ptr())->tp_richcompare == by_identity &&
+        Py_TYPE(b.ptr())->tp_richcompare == by_identity)
+        return (a.ptr() == b.ptr()) == (op == Py_EQ);
     nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     if (!r.is_valid()) throw nb::python_error();
     return truthy(r);
@@ -79,19 +138,22 @@ void annotate(ClassBuilder &cls, std::span<const Field> fields) {
     for (const Field &f : fields) cls.annotate(f.attr.text(), f.annotation);
 }
 
-void fill(nb::handle module_dict, nb::handle self, nb::handle row, std::span<const Field> fields,
-          const Name &status_class) {
-    for (const Field &f : fields) {
+void fill(Attributes &self, nb::handle row) {
+    for (const Field &f : self.family().fields) {
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(row.ptr(), f.key.get(), &found) < 0) throw nb::python_error();
         nb::object value = found ? nb::steal(found) : nb::none();
-        setattr(self, f.attr, convert(module_dict, f, std::move(value), status_class));
+        if (f.convert != Convert::none) {
+            value = convert(self.family(), f.convert, std::move(value));
+            self.refresh();   // a patched enum or datetime may have run any code
+        }
+        self.set(f.attr, value);
     }
 }
 
-void copy_fields(nb::handle self, nb::handle source) {
-    nb::object target = getattr(self, dict_attr);
-    nb::object values = getattr(source, dict_attr);
+void copy_fields(Attributes &self, nb::handle source) {
+    nb::object target = self.dict() ? nb::borrow(self.dict()) : instance_dict(self.self(), self.family());
+    nb::object values = instance_dict(source, self.family());
     // PyDict_Update is dict.update for a dict target, mappings with keys() included.
     if (PyDict_Check(target.ptr())) {
         if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
@@ -100,12 +162,13 @@ void copy_fields(nb::handle self, nb::handle source) {
     }
 }
 
-void settle(nb::handle self, bool validate) {
-    setattr(self, in_final_state, call_method(self, cached_in_final_state));
-    if (validate) call_method(self, validate_fields);
+void settle(Attributes &self, bool validate) {
+    nb::object final = call(self, cached_in_final_state);
+    self.set(in_final_state, final);
+    if (validate) call(self, validate_fields);
 }
 
-void adopt(nb::handle self, nb::handle source, bool validate) {
+void adopt(Attributes &self, nb::handle source, bool validate) {
     copy_fields(self, source);
     settle(self, validate);
 }
@@ -115,23 +178,20 @@ void refetch(nb::handle self, const Name &reader) {
     self.attr(update_from_data.get())(record);
 }
 
-bool all_truthy(nb::handle obj, std::initializer_list<const Name *> attrs) {
+bool all_truthy(const Attributes &obj, std::initializer_list<const Name *> attrs) {
     for (const Name *a : attrs)
-        if (!truthy(getattr(obj, *a))) return false;
+        if (!truthy(obj.get(*a))) return false;
     return true;
 }
 
-bool status_in(nb::handle status, nb::handle status_class,
-               std::initializer_list<const Name *> members) {
-    for (const Name *m : members)
-        if (compare(status, getattr(status_class, *m), Py_EQ)) return true;
-    return false;
-}
-
-nb::object read(nb::handle self, const Name &attr, PyTypeObject *expected, bool refresh,
-                bool enum_value) {
-    if (refresh && !truthy(getattr(self, in_final_state))) call_method(self, refetch_method);
-    nb::object value = getattr(self, attr);
+nb::object read(nb::handle self, const Family &family, const Name &attr, PyTypeObject *expected,
+                bool refresh, bool enum_value) {
+    Attributes attrs(self, family);
+    if (refresh && !truthy(attrs.get(in_final_state))) {
+        call_method(self, refetch_method);
+        attrs.refresh();
+    }
+    nb::object value = attrs.get(attr);
     if (enum_value) value = getattr(value, value_attr);
     return expected ? check_return(std::move(value), expected) : value;
 }

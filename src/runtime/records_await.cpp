@@ -7,7 +7,6 @@ namespace vrt::records {
 namespace {
 
 const Name update_from_data("_update_from_data");
-const Name varnel_client("_varnel_client");
 
 /// `self` and `timeout` stay alive in the coroutine object's traversed keep-alive tuple;
 /// the body only borrows them.

@@ -8,8 +8,7 @@ namespace records = vrt::records;
 
 const Name get_execution("_get_execution"), await_execution_completion("_await_execution_completion"),
     job_id_attr("job_id"), own_class("JobExecution"), validate_fields("_validate_fields"),
-    cached_in_final_state("_cached_in_final_state"),
-    refetch_method("_refetch");
+    cached_in_final_state("_cached_in_final_state"), refetch_method("_refetch");
 
 vrt::FunctionSpec init_spec() {
     return {"__init__", "", {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}}, "", false,
@@ -17,35 +16,39 @@ vrt::FunctionSpec init_spec() {
                 nb::handle self = a[0], job = a[2];
                 // The row was parsed and checked when the record was built; the copy is
                 // checked again by settle, so the base constructor is not called.
-                records::copy_fields(self, a[1]);
-                self.attr(attrs::job.get()) = job;
-                self.attr(attrs::varnel_client.get()) = job.attr(attrs::varnel_client.get());
-                records::settle(self, true);
+                records::Attributes attributes(self, execution_family);
+                records::copy_fields(attributes, a[1]);
+                attributes.set(attrs::job, job);
+                attributes.set(attrs::varnel_client, job.attr(attrs::varnel_client.get()));
+                records::settle(attributes, true);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec validate_spec(nb::handle d) {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
-                nb::handle self = a[0];
-                // super()._validate_fields(): the base rules as the base class holds them now.
-                nb::handle super_type((PyObject *)&PySuper_Type);
-                records::call_method(super_type(records::global(d, own_class), self), validate_fields);
-                if (!records::all_truthy(self, {&attrs::varnel_client}))
-                    vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
-                nb::object own = self.attr(attrs::job_id.get());
-                nb::object jobs = self.attr(attrs::job.get()).attr(job_id_attr.get());
-                if (records::compare(own, jobs, Py_NE))
-                    vrt::raise(PyExc_ValueError,
-                               "The referenced Job object does not align with the initialised job_id");
-                return nb::none();
+nb::object validate(records::Attributes &self) {
+    // super()._validate_fields(): the base rules as the base class holds them now.
+    records::call_super(self, records::global(self.family().module_dict, own_class), validate_fields);
+    if (!records::all_truthy(self, {&attrs::varnel_client}))
+        vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
+    nb::object own = self.get(attrs::job_id);
+    nb::object jobs = self.get(attrs::job).attr(job_id_attr.get());
+    if (records::compare(own, jobs, Py_NE))
+        vrt::raise(PyExc_ValueError, "The referenced Job object does not align with the initialised job_id");
+    return nb::none();
+}
+
+vrt::FunctionSpec validate_spec() {
+    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
+                records::Attributes self(a[0], execution_family);
+                return validate(self);
             }};
 }
 
 vrt::FunctionSpec update_spec() {
     return {"_update_from_data", "", {{"self"}, {"trevant_data", "JobExecutionData"}}, "None", false,
             [](Args a) {
-                records::adopt(a[0], a[1], true);
+                records::Attributes self(a[0], execution_family);
+                records::adopt(self, a[1], true);
                 return nb::none();
             }};
 }
@@ -61,7 +64,7 @@ vrt::FunctionSpec refetch_spec() {
 vrt::FunctionSpec property_spec(const char *name, const char *annotation, const Name &attr,
                                 PyTypeObject *expected) {
     return {name, "", {{"self"}}, annotation, false, [&attr, expected](Args a) {
-                return records::read(a[0], attr, expected, false);
+                return records::read(a[0], execution_family, attr, expected, false);
             }};
 }
 
@@ -69,7 +72,7 @@ vrt::FunctionSpec property_spec(const char *name, const char *annotation, const 
 vrt::FunctionSpec getter_spec(const char *name, const char *annotation, const Name &attr,
                               PyTypeObject *expected, bool enum_value = false) {
     return {name, "", {{"self"}}, annotation, false, [&attr, expected, enum_value](Args a) {
-                return records::read(a[0], attr, expected, true, enum_value);
+                return records::read(a[0], execution_family, attr, expected, true, enum_value);
             }};
 }
 
@@ -110,7 +113,7 @@ void build_execution(nb::handle d) {
     cls.annotate("_varnel_client", "Varnel");
     cls.annotate("_in_final_state", "bool");
     cls.method(init_spec());
-    cls.method(validate_spec(d));
+    cls.method(validate_spec());
     cls.method(update_spec());
     cls.method(refetch_spec());
     cls.property(property_spec("id", "str", attrs::id, str));
@@ -127,5 +130,5 @@ void build_execution(nb::handle d) {
     cls.method(getter_spec("get_error", "Optional[str]", attrs::error, str));
     cls.method(get_job_spec());
     cls.method(await_completion_spec());
-    cls.finish();
+    execution_family.own(cls.finish(), validate_fields, validate);
 }

@@ -26,36 +26,46 @@ const std::array<Field, 13> execution_fields{{
     {attrs::error, Name("error"), "Optional[str]"},
 }};
 
-const Name completed("COMPLETED"), failed("FAILED"), status_class("JobExecutionStatus"),
-    validate_fields("_validate_fields");
+const Name *const handle_attributes[] = {&attrs::job, &attrs::varnel_client, &attrs::in_final_state};
 
-vrt::FunctionSpec init_spec(nb::handle d) {
-    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [d](Args a) {
+const Name completed("COMPLETED"), failed("FAILED"), validate_fields("_validate_fields"),
+    cached_in_final_state("_cached_in_final_state");
+
+nb::object validate(vrt::records::Attributes &self) {
+    // A shot count of 0 and an empty text count as missing: Python truth, not presence.
+    if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status, &attrs::provider,
+                                         &attrs::backend_name, &attrs::shots}))
+        vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
+    if (execution_status.any_of(self.family().module_dict, self.get(attrs::status), {&completed}) &&
+        !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at, &attrs::backend_version,
+                                         &attrs::hardware_id}))
+        vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
+    return nb::none();
+}
+
+nb::object final_state(vrt::records::Attributes &self) {
+    nb::object status = self.get(attrs::status);
+    return nb::bool_(execution_status.any_of(self.family().module_dict, status, {&completed, &failed}));
+}
+
+vrt::FunctionSpec init_spec() {
+    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::fill(d, a[0], a[1], execution_fields, status_class);
-                vrt::records::call_method(a[0], validate_fields);
+                vrt::records::Attributes self(a[0], execution_family);
+                vrt::records::fill(self, a[1]);
+                vrt::records::call(self, validate_fields);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec validate_spec(nb::handle d) {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [d](Args a) {
-                nb::handle self = a[0];
-                // A shot count of 0 and an empty text count as missing: Python truth, not presence.
-                if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status,
-                                                     &attrs::provider, &attrs::backend_name,
-                                                     &attrs::shots}))
-                    vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
-                nb::object status = self.attr(attrs::status.get());
-                if (vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed}) &&
-                    !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at,
-                                                     &attrs::backend_version, &attrs::hardware_id}))
-                    vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
-                return nb::none();
+vrt::FunctionSpec validate_spec() {
+    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
+                vrt::records::Attributes self(a[0], execution_family);
+                return validate(self);
             }};
 }
 
-vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
+vrt::FunctionSpec cached_in_final_state_spec() {
     return {"_cached_in_final_state",
             "Check if the execution is in a final state.\n\n"
             "Returns:\n"
@@ -63,21 +73,24 @@ vrt::FunctionSpec cached_in_final_state_spec(nb::handle d) {
             {{"self"}},
             "bool",
             false,
-            [d](Args a) {
-                nb::object status = a[0].attr(attrs::status.get());
-                return nb::object(nb::bool_(
-                    vrt::records::status_in(status, vrt::records::global(d, status_class), {&completed, &failed})));
+            [](Args a) {
+                vrt::records::Attributes self(a[0], execution_family);
+                return final_state(self);
             }};
 }
 
 }  // namespace
 
+vrt::records::Family execution_family{execution_fields, execution_status, handle_attributes};
+
 void build_execution_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobExecutionData");
     cls.doc("Data structure representing a single execution within a Job.");
     vrt::records::annotate(cls, execution_fields);
-    cls.method(init_spec(d));
-    cls.method(validate_spec(d));
-    cls.method(cached_in_final_state_spec(d));
-    cls.finish();
+    cls.method(init_spec());
+    cls.method(validate_spec());
+    cls.method(cached_in_final_state_spec());
+    nb::object built = cls.finish();
+    execution_family.own(built, validate_fields, validate);
+    execution_family.own(built, cached_in_final_state, final_state);
 }

@@ -5,6 +5,7 @@
 VRT_MODULE(trevant, m) {
     m.doc() = "Execution records: JobExecutionStatus, JobExecutionData and the JobExecution handle.";
     nb::handle d = PyModule_GetDict(m.ptr());
+    execution_family.module_dict = d;
     // The client and Job appear in annotations only: importing them here would make
     // the records depend on the modules that depend on the records.
     vrt::import_from(d, "typing", "Any");

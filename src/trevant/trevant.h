@@ -16,5 +16,13 @@ namespace attrs {
 inline const Name id("_id"), job_id("_job_id"), counts("_counts"), parameters("_parameters"),
     status("_status"), queued_at("_queued_at"), executed_at("_executed_at"), provider("_provider"),
     backend_name("_backend_name"), backend_version("_backend_version"), hardware_id("_hardware_id"),
-    shots("_shots"), error("_error"), job("_job"), varnel_client("_varnel_client");
+    shots("_shots"), error("_error"), job("_job");
+using vrt::records::in_final_state;
+using vrt::records::varnel_client;
 }  // namespace attrs
+
+/// JobExecutionStatus, as the records convert and test statuses.
+extern vrt::records::StatusEnum execution_status;
+
+/// The record, its handle and their attributes.
+extern vrt::records::Family execution_family;
