@@ -95,6 +95,9 @@ def coro_type():
 
 @pytest.fixture
 def no_warnings():
+    # Garbage left by earlier tests (sockets of clients nobody closed) must not be
+    # collected, and warn, inside this test's window.
+    gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield caught
