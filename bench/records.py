@@ -1,6 +1,7 @@
 """Records benchmark: rows -> validated execution records -> handles -> getters,
 compiled modules against the plain-Python baseline."""
 
+import gc
 import random
 import time
 
@@ -88,11 +89,16 @@ def measure(n=N_ROWS, repeats=5):
     sample = rows[:1000]
     agree = _readings(*sides["compiled"], sample) == _readings(*sides["baseline"], sample)
     best = {side: None for side in sides}
+    order = list(sides)
     for _ in range(repeats):
-        for side, classes in sides.items():
-            stages = run_once(*classes, rows)
+        for side in order:
+            # Each run starts from the same collector state: the previous run's records
+            # are freed here, not inside the next run's timing.
+            gc.collect()
+            stages = run_once(*sides[side], rows)
             if best[side] is None or sum(stages) < sum(best[side]):
                 best[side] = stages
+        order.reverse()   # neither side always runs right after the rows were made
     compiled, baseline = sum(best["compiled"]), sum(best["baseline"])
     stage_ms = {side: {name: t * 1e3 for name, t in zip(STAGES, best[side])} for side in sides}
     statuses = {s: sum(r["status"] == s for r in rows) for s in ("PENDING", "COMPLETED", "FAILED")}
