@@ -84,17 +84,28 @@ def test_overall_timeout_warns_and_returns_none(client, service, monkeypatch):
         assert asyncio.run(client._await_job_completion(job, 0.5)) is None
 
 
-def test_users_see_neither_each_others_rows_nor_events(client, other_client, service, monkeypatch):
-    job = client.execute(bell(), shots=50)
+def test_users_see_neither_each_others_rows_nor_events(client, other_client):
+    async def run():
+        # A listener of each user on the same row: the owner's hears the job finish,
+        # the other user's hears nothing.
+        heard = {"owner": [], "other": []}
+        channels = []
+        job = client.execute(bell(), shots=50)
+        for who, sdk in (("owner", client), ("other", other_client)):
+            channel = sdk._realtime.channel(f"listener-{who}")
+            channel.on_postgres_changes("UPDATE", schema="public", table="jobs",
+                                        filter=f"id=eq.{job.job_id}", callback=heard[who].append)
+            channels.append((sdk, await channel.subscribe()))
+        result = await client._await_job_completion(job, LONG)
+        await asyncio.sleep(0.3)
+        for sdk, channel in channels:
+            await sdk._realtime.remove_channel(channel)
+        return job, result, heard
+
+    job, result, heard = asyncio.run(run())
+    assert result is not None and result._cached_in_final_state()
+    assert heard["owner"] and heard["other"] == []
+
     with pytest.raises(RuntimeError, match="^Failed to check the job status: "):
         other_client._get_job(job)
     assert other_client._get_trevants(job) == []
-
-    # A subscription by the other user on this job's row never hears of it:
-    # only polling (which sees nothing) is left, so the wait times out.
-    monkeypatch.setattr(Varnel, "poll_interval", 0.05)
-    calls = []
-    monkeypatch.setattr(other_client, "_get_job", lambda j: calls.append(j) or None)
-    with pytest.warns(RuntimeWarning, match=f"^Timeout waiting for job {job.job_id}$"):
-        assert asyncio.run(other_client._await_job_completion(job, 4.0)) is None
-    assert job.wait(60) is True
