@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace vrt::records {
+namespace records {
 
 namespace {
 
@@ -116,24 +116,6 @@ nb::object call_super(Attributes &self, nb::handle start, const Name &name) {
     return result;
 }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    // Between objects that both compare as object does (enum members among them), == and !=
-    // come down to identity; any other pair, an odd __eq__ included, is judged by Python.
-    richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
-    if ((op == Py_EQ || op == Py_NE) && Py_TYPE(a.ptr())->tp_richcompare == by_identity &&
-        Py_TYPE(b.ptr())->tp_richcompare == by_identity)
-        return (a.ptr() == b.ptr()) == (op == Py_EQ);
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r.is_valid()) throw nb::python_error();
-    return truthy(r);
-}
-
 void annotate(ClassBuilder &cls, std::span<const Field> fields) {
     for (const Field &f : fields) cls.annotate(f.attr.text(), f.annotation);
 }
@@ -180,20 +162,20 @@ void refetch(nb::handle self, const Name &reader) {
 
 bool all_truthy(const Attributes &obj, std::initializer_list<const Name *> attrs) {
     for (const Name *a : attrs)
-        if (!truthy(obj.get(*a))) return false;
+        if (!vrt::truthy(obj.get(*a))) return false;
     return true;
 }
 
 nb::object read(nb::handle self, const Family &family, const Name &attr, PyTypeObject *expected,
                 bool refresh, bool enum_value) {
     Attributes attrs(self, family);
-    if (refresh && !truthy(attrs.get(in_final_state))) {
+    if (refresh && !vrt::truthy(attrs.get(in_final_state))) {
         call_method(self, refetch_method);
         attrs.refresh();
     }
     nb::object value = attrs.get(attr);
     if (enum_value) value = getattr(value, value_attr);
-    return expected ? check_return(std::move(value), expected) : value;
+    return expected ? vrt::check_return(std::move(value), expected) : value;
 }
 
-}  // namespace vrt::records
+}  // namespace records

@@ -1,7 +1,7 @@
-// records_attributes.cpp: record attributes kept on the instance dict wherever that is all the protocol does.
+// attributes.cpp: record attributes kept on the instance dict wherever that is all the protocol does.
 #include "records.h"
 
-namespace vrt::records {
+namespace records {
 
 namespace {
 
@@ -87,4 +87,4 @@ void Attributes::set(const Name &name, nb::handle value) const {
     if (rc < 0) throw nb::python_error();
 }
 
-}  // namespace vrt::records
+}  // namespace records
