@@ -3,4 +3,5 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 install_project
 cd "$ROOT"
-exec "$PYTHON" -m pytest tests "$@"
+# With no path among the arguments pytest takes its testpaths: the whole suite.
+exec "$PYTHON" -m pytest "$@"

@@ -140,6 +140,23 @@ bool is_exception(const nb::python_error &e);
 /// `warnings.warn(message, category)` through the module's own `warnings` global.
 void warn(nb::handle module_dict, const std::string &message, nb::handle category);
 
+// ---------------------------------------------------------------- logging
+
+/// Binds `_logger = logging.getLogger(__name__)` into the module dict at import; it stays a
+/// late-bound global like any other, so a test or user can replace it.
+void bind_logger(nb::handle module_dict);
+
+/// The module's `_logger` when it would emit a DEBUG record now, else an invalid object: a
+/// record's arguments are built only when somebody listens.
+nb::object debug_logger(nb::handle module_dict);
+
+/// `_logger.debug(format, *args)`, %-style as logging formats it, when DEBUG is enabled.
+/// Arguments must never hold a password, a token or an Authorization header.
+template <typename... Args> void debug(nb::handle module_dict, const char *format, Args &&...args) {
+    nb::object logger = debug_logger(module_dict);
+    if (logger.is_valid()) logger.attr("debug")(format, std::forward<Args>(args)...);
+}
+
 /// format(value, "") as a std::string: str() for strings and exceptions.
 std::string text(nb::handle value);
 

@@ -79,6 +79,7 @@ VRT_MODULE(varnel, m) {
     nb::handle d = PyModule_GetDict(m.ptr());
     bind_imports(d);
     bind_constants(d);
+    vrt::bind_logger(d);
     varnel::build_multiple_execution_job(d);
     build_varnel(d);
 }
