@@ -7,6 +7,8 @@ namespace {
 
 const Name dict_attr("__dict__");
 
+// _PyType_Lookup is private CPython API, exported with the same contract in 3.12 and 3.13;
+// PyUnstable_Type_AssignVersionTag is unstable API since 3.12.
 bool no_data_descriptor(PyTypeObject *type, const Name &name) {
     PyObject *found = _PyType_Lookup(type, name.get());
     return !found || !Py_TYPE(found)->tp_descr_set;

@@ -73,7 +73,8 @@ Body Family::body_of(PyObject *function) const {
 
 nb::object call(Attributes &self, const Name &name) {
     // As the interpreter's method lookup: the class's attribute, unless the instance dict holds
-    // the name (a method is no data descriptor).
+    // the name (a method is no data descriptor). _PyType_Lookup: private CPython API, the same
+    // in 3.12 and 3.13.
     if (PyObject *dict = self.dict()) {
         if (Body body = self.family().body_of(_PyType_Lookup(Py_TYPE(self.self().ptr()), name.get()))) {
             int shadowed = PyDict_Contains(dict, name.get());

@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ nb::object import_into(nb::handle module_dict, const char *module, const char *a
 /// `from module import name [as alias]`, bound into the module dict.
 nb::object import_from(nb::handle module_dict, const char *module, const char *name,
                        const char *as = nullptr);
+
+/// The first half of `from module import a, b`: `__import__(module, globals, None, (a, b), 0)`,
+/// which also imports the names that are submodules. Returns the module.
+nb::object import_for_from(nb::handle module_dict, const char *module,
+                           std::initializer_list<const char *> names);
+
+/// The second half, for one name: the module's attribute, else the submodule of that name in
+/// sys.modules, else the statement's own ImportError ("cannot import name ...").
+nb::object from_import(nb::handle module, const char *name);
 
 // ---------------------------------------------------------------- operators
 

@@ -10,13 +10,12 @@ FunctionDef compile_to_ir_def(nb::handle d) {
             .body = [d](Args a) {
                 nb::object transpile, qasm3;
                 try {
-                    // `from qiskit import transpile, qasm3` on every call, through the
-                    // builtin __import__ as the statement does; any failure means the
-                    // compiler part of qiskit is unusable.
-                    nb::object qiskit = vrt::global(d, "__import__")(
-                        "qiskit", d, nb::none(), nb::make_tuple("transpile", "qasm3"), 0);
-                    transpile = qiskit.attr("transpile");
-                    qasm3 = qiskit.attr("qasm3");
+                    // `from qiskit import transpile, qasm3` on every call, with the
+                    // statement's semantics; any failure means the compiler part of
+                    // qiskit is unusable.
+                    nb::object qiskit = vrt::import_for_from(d, "qiskit", {"transpile", "qasm3"});
+                    transpile = vrt::from_import(qiskit, "transpile");
+                    qasm3 = vrt::from_import(qiskit, "qasm3");
                 } catch (nb::python_error &e) {
                     if (!vrt::is_exception(e)) throw;
                     vrt::raise_from(e, PyExc_ImportError, "qiskit is required for compiling circuits");

@@ -59,7 +59,10 @@ void stop(nb::handle d, const std::string &message) { vrt::warn(d, message, PyEx
 vrt::Coro iterate(nb::handle d, nb::handle self, nb::handle circuit, nb::handle update_fn,
                   nb::handle initial_parameters, long long passes, nb::handle shots,
                   nb::handle backend, nb::handle timeout) {
-    nb::object job, execution_id;
+    // Both live across every wait, and the job handle refers back to the client: parked,
+    // so that a cycle through this coroutine stays collectable.
+    nb::object &job = co_await vrt::park();
+    nb::object &execution_id = co_await vrt::park();
     {
         auto [job_data, execution_data_list] =
             unpack_pair(submit(d, self, circuit, initial_parameters, shots, backend, nb::handle()));
