@@ -3,5 +3,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 install_project
 cd "$ROOT"
-# With no path among the arguments pytest takes its testpaths: the whole suite.
-exec "$PYTHON" -m pytest "$@"
+if [ $# -gt 0 ]; then
+    exec "$PYTHON" -m pytest "$@"
+fi
+# The whole suite: every test, then the shipped wheel's own stage.
+"$PYTHON" -m pytest
+bash scripts/test_wheel.sh
