@@ -43,7 +43,8 @@ install_project() {
         "scikit-build-core>=0.10,<2" "nanobind>=3,<4" cmake ninja "setuptools>=61" wheel
     echo "==> building varnel_sdk (C++)" >&2
     # No build isolation: the build tools above are reused and the build
-    # directory under build/ persists between runs.
-    "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    # directory under build/ persists between runs. The runtime's test probes are
+    # built beside the tests (tests/_probes), never into the installed package.
+    SKBUILD_CMAKE_DEFINE="VARNEL_SELFTEST=ON" "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
         "$ROOT[test]" "$ROOT/emulator"
 }

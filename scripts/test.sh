@@ -3,4 +3,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 install_project
 cd "$ROOT"
-exec "$PYTHON" -m pytest tests "$@"
+if [ $# -gt 0 ]; then
+    exec "$PYTHON" -m pytest "$@"
+fi
+# The whole suite: every test, then the shipped wheel's own stage.
+"$PYTHON" -m pytest
+bash scripts/test_wheel.sh

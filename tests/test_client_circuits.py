@@ -1,6 +1,8 @@
 """Circuit compilation to OpenQASM 3 and parameter-set validation, with the real qiskit."""
 
 import builtins
+import sys
+import types
 from unittest import mock
 
 import pytest
@@ -83,9 +85,31 @@ class TestCompile:
         assert str(info.value) == "qiskit is required for compiling circuits"
         assert info.value.__cause__ is failure
 
+    @pytest.mark.parametrize("qiskit_module", [
+        pytest.param(lambda: types.ModuleType("qiskit"), id="lacks-the-names"),
+        pytest.param(lambda: RaisesOnAccess("qiskit"), id="raises-on-access"),
+        pytest.param(lambda: None, id="no-module"),
+    ])
+    def test_cause_is_what_the_import_statement_raises(self, qiskit_module):
+        with mock.patch.dict(sys.modules, {"qiskit": qiskit_module()}):
+            with pytest.raises(Exception) as statement:
+                exec("from qiskit import transpile, qasm3", {})
+            with pytest.raises(ImportError) as info:
+                Varnel._compile_to_ir(bell())
+        assert str(info.value) == "qiskit is required for compiling circuits"
+        cause = info.value.__cause__
+        assert (type(cause), str(cause)) == (type(statement.value), str(statement.value))
+        if isinstance(cause, ImportError):
+            assert (cause.name, cause.path) == (statement.value.name, statement.value.path)
+
     def test_arity(self):
         with pytest.raises(TypeError, match=r"^Varnel._compile_to_ir\(\) missing 1 required positional argument: 'circuit'$"):
             Varnel._compile_to_ir()
+
+
+class RaisesOnAccess(types.ModuleType):
+    def __getattr__(self, name):
+        raise RuntimeError(f"broken install: {name}")
 
 
 def circuit_with(*names):

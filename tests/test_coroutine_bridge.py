@@ -694,6 +694,29 @@ def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(no_warnings):
     assert [r() for r in refs] == [None, None, None]
 
 
+def test_a_parked_object_in_a_cycle_with_its_suspended_coroutine_is_collected(no_warnings):
+    # The cycle runs only through what the body parked: coroutine -> parked -> coroutine.
+    parked = Held()
+    c = probes.hold_parked(Steps("a"), lambda: parked)
+    parked.coro = c
+    assert drive(c) == ("yield", "a")
+    refs = weakref.ref(c), weakref.ref(parked)
+    del c, parked
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_parked_objects_are_released_with_the_frame():
+    made = []
+    c = probes.hold_parked(Steps("a"), lambda: made.append(Held()) or made[-1])
+    assert drive(c) == ("yield", "a")
+    ref = weakref.ref(made.pop())
+    assert ref() is not None
+    assert drive(c, "sent")[0] == "return"
+    del c
+    assert ref() is None
+
+
 def test_a_never_started_coroutine_in_a_cycle_is_collected():
     holder = []
     c = probes.await_one(holder)

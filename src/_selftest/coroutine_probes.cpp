@@ -106,6 +106,14 @@ Coro hold_local(nb::handle aw, nb::handle make) {
     co_return nb::make_tuple(result, held);
 }
 
+/// hold_local's twin that parks what it holds where the collector sees it.
+Coro hold_parked(nb::handle aw, nb::handle make) {
+    nb::object &held = co_await vrt::park();
+    held = make();
+    nb::object result = co_await aw;
+    co_return nb::make_tuple(result, held);
+}
+
 /// Runs fn() inside the body (a re-entry probe).
 Coro call_inside(nb::handle fn) { co_return fn(); }
 
@@ -178,6 +186,9 @@ void add_coroutine_probes(nb::module_ &m) {
     }, "aw"_a.none(), "again"_a.none(), "mode"_a, "seen"_a.none());
     m.def("hold_local", [](h aw, h make) {
         return bridge(hold_local(aw, make), "hold_local", "probes.hold_local", aw, make);
+    }, "aw"_a.none(), "make"_a.none());
+    m.def("hold_parked", [](h aw, h make) {
+        return bridge(hold_parked(aw, make), "hold_parked", "probes.hold_parked", aw, make);
     }, "aw"_a.none(), "make"_a.none());
     m.def("call_inside", [](h fn) {
         return bridge(call_inside(fn), "call_inside", "probes.call_inside", fn);

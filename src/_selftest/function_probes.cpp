@@ -8,18 +8,19 @@ using vrt::Param;
 namespace {
 
 /// A function whose result shows how its arguments were bound.
-vrt::FunctionSpec echo_spec() {
-    return {"echo", "Return the bound arguments.",
-            {{"a", "int"}, {"b", "Optional[str]", nb::none()}, {"c", "float", nb::float_(2.5)}},
-            "tuple",
-            false,
-            [](Args a) { return nb::object(nb::make_tuple(a[0], a[1], a[2])); }};
+vrt::FunctionDef echo_def() {
+    return {.name = "echo",
+            .doc = "Return the bound arguments.",
+            .params = {{"a", "int"}, {"b", "Optional[str]", nb::none()}, {"c", "float", nb::float_(2.5)}},
+            .returns = "tuple",
+            .body = [](Args a) { return nb::object(nb::make_tuple(a[0], a[1], a[2])); }};
 }
 
 /// Exercises the exact-type checks: (value, expected type name, none_ok).
-vrt::FunctionSpec check_spec() {
-    return {"check", "", {{"value"}, {"kind"}, {"none_ok", "", nb::bool_(false)}}, "", false,
-            [](Args a) {
+vrt::FunctionDef check_def() {
+    return {.name = "check",
+            .params = {{"value"}, {"kind"}, {"none_ok", "", nb::bool_(false)}},
+            .body = [](Args a) {
                 nb::object builtins = nb::module_::import_("builtins");
                 PyTypeObject *tp = (PyTypeObject *)builtins.attr(a[1]).ptr();
                 vrt::check_arg(a[0], "value", tp, PyObject_IsTrue(a[2].ptr()));
@@ -27,21 +28,27 @@ vrt::FunctionSpec check_spec() {
             }};
 }
 
-vrt::FunctionSpec returns_spec() {
-    return {"returns", "", {{"value"}, {"kind"}}, "", false, [](Args a) {
+vrt::FunctionDef returns_def() {
+    return {.name = "returns",
+            .params = {{"value"}, {"kind"}},
+            .body = [](Args a) {
                 nb::object builtins = nb::module_::import_("builtins");
                 return vrt::check_return(nb::borrow(a[0]), (PyTypeObject *)builtins.attr(a[1]).ptr());
             }};
 }
 
-vrt::FunctionSpec to_float_spec() {
-    return {"to_float", "", {{"value", "float"}}, "float", false,
-            [](Args a) { return vrt::float_arg(a[0]); }};
+vrt::FunctionDef to_float_def() {
+    return {.name = "to_float",
+            .params = {{"value", "float"}},
+            .returns = "float",
+            .body = [](Args a) { return vrt::float_arg(a[0]); }};
 }
 
 /// Raises `kind(message)` from `cause`, as `raise kind(message) from cause` would.
-vrt::FunctionSpec chain_spec() {
-    return {"chain", "", {{"cause"}, {"kind"}, {"message"}}, "", false, [](Args a) -> nb::object {
+vrt::FunctionDef chain_def() {
+    return {.name = "chain",
+            .params = {{"cause"}, {"kind"}, {"message"}},
+            .body = [](Args a) -> nb::object {
                 PyErr_SetObject((PyObject *)Py_TYPE(a[0].ptr()), a[0].ptr());
                 nb::python_error e;
                 vrt::raise_from(e, a[1], nb::cast<std::string>(a[2]));
@@ -49,14 +56,18 @@ vrt::FunctionSpec chain_spec() {
 }
 
 /// Looks a name up through the module globals at call time.
-vrt::FunctionSpec lookup_spec(nb::handle module_dict) {
-    return {"lookup", "", {{"name"}}, "", false, [module_dict](Args a) {
+vrt::FunctionDef lookup_def(nb::handle module_dict) {
+    return {.name = "lookup",
+            .params = {{"name"}},
+            .body = [module_dict](Args a) {
                 return vrt::global(module_dict, nb::cast<std::string>(a[0]).c_str());
             }};
 }
 
-vrt::FunctionSpec warn_spec(nb::handle module_dict) {
-    return {"warn", "", {{"message"}, {"category"}}, "", false, [module_dict](Args a) {
+vrt::FunctionDef warn_def(nb::handle module_dict) {
+    return {.name = "warn",
+            .params = {{"message"}, {"category"}},
+            .body = [module_dict](Args a) {
                 vrt::warn(module_dict, nb::cast<std::string>(a[0]), a[1]);
                 return nb::object(nb::none());
             }};
@@ -95,8 +106,8 @@ void build_probe_class(nb::handle d) {
 
 void add_function_probes(nb::module_ &m) {
     nb::handle d = PyModule_GetDict(m.ptr());
-    for (auto &def : {echo_spec(), check_spec(), returns_spec(), to_float_spec(), chain_spec(),
-                       lookup_spec(d), warn_spec(d)}) {
+    for (auto &def : {echo_def(), check_def(), returns_def(), to_float_def(), chain_def(),
+                       lookup_def(d), warn_def(d)}) {
         std::string name = def.name;
         PyDict_SetItemString(d.ptr(), name.c_str(), vrt::make_function(def, d).ptr());
     }

@@ -4,7 +4,7 @@
 #include "records.h"
 
 namespace nb = nanobind;
-using vrt::records::Name;
+using records::Name;
 
 void build_job_status(nb::handle module_dict);
 void build_job_data(nb::handle module_dict);
@@ -17,12 +17,12 @@ void add_job_waiting(vrt::ClassBuilder &cls, nb::handle module_dict);
 namespace attrs {
 inline const Name id("_id"), user_id("_user_id"), status("_status"), qasm("_qasm"),
     created_at("_created_at"), updated_at("_updated_at"), error("_error");
-using vrt::records::in_final_state;
-using vrt::records::varnel_client;
+using records::in_final_state;
+using records::varnel_client;
 }  // namespace attrs
 
 /// JobStatus, as the records convert and test statuses.
-extern vrt::records::StatusEnum job_status;
+extern records::StatusEnum job_status;
 
 /// The record, its handle and their attributes.
-extern vrt::records::Family job_family;
+extern records::Family job_family;

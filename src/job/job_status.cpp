@@ -1,7 +1,7 @@
 // job_status.cpp: JobStatus, the status texts of a job row.
 #include "job.h"
 
-vrt::records::StatusEnum job_status("JobStatus");
+records::StatusEnum job_status("JobStatus");
 
 void build_job_status(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobStatus", nb::make_tuple(vrt::global(d, "Enum")));
@@ -9,5 +9,4 @@ void build_job_status(nb::handle d) {
     for (const char *member : {"PENDING", "RUNNING", "COMPLETED", "FAILED", "CANCELLED"})
         cls.value(member, nb::str(member));
     cls.finish();
-    job_status.created(d);
 }

@@ -7,19 +7,19 @@ using vrt::Args;
 
 const Name await_job_completion("_await_job_completion");
 
-vrt::FunctionSpec await_completion_spec() {
-    return {"await_completion",
-            "Waits for the job to be complete and then updates attributes asynchronously.\n\n"
-            "Args:\n"
-            "    timeout (float): Amount of seconds to wait before exiting.\n\n"
-            "Returns:\n"
-            "    bool: Whether the job finished within the timeout period.\n",
-            {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
-            "bool",
-            true,
-            [](Args a) {
+vrt::FunctionDef await_completion_def() {
+    return {.name = "await_completion",
+            .doc = "Waits for the job to be complete and then updates attributes asynchronously.\n\n"
+                   "Args:\n"
+                   "    timeout (float): Amount of seconds to wait before exiting.\n\n"
+                   "Returns:\n"
+                   "    bool: Whether the job finished within the timeout period.\n",
+            .params = {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
+            .returns = "bool",
+            .coroutine = true,
+            .body = [](Args a) {
                 nb::object timeout = vrt::float_arg(a[1]);
-                return vrt::records::await_and_update(a[0], await_job_completion, timeout,
+                return records::await_and_update(a[0], await_job_completion, timeout,
                                                       "Job.await_completion");
             }};
 }
@@ -34,18 +34,17 @@ bool loop_running(nb::handle asyncio) {
     }
 }
 
-vrt::FunctionSpec wait_spec(nb::handle d) {
-    return {"wait",
-            "Waits for the job to be complete, blocking the calling thread.\n\n"
-            "For scripts: inside a running event loop use ``await job.await_completion()``.\n\n"
-            "Args:\n"
-            "    timeout (float): Amount of seconds to wait before exiting.\n\n"
-            "Returns:\n"
-            "    bool: Whether the job finished within the timeout period.\n",
-            {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
-            "bool",
-            false,
-            [d](Args a) {
+vrt::FunctionDef wait_def(nb::handle d) {
+    return {.name = "wait",
+            .doc = "Waits for the job to be complete, blocking the calling thread.\n\n"
+                   "For scripts: inside a running event loop use ``await job.await_completion()``.\n\n"
+                   "Args:\n"
+                   "    timeout (float): Amount of seconds to wait before exiting.\n\n"
+                   "Returns:\n"
+                   "    bool: Whether the job finished within the timeout period.\n",
+            .params = {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
+            .returns = "bool",
+            .body = [d](Args a) {
                 nb::object timeout = vrt::float_arg(a[1]);
                 nb::object asyncio = vrt::global(d, "asyncio");
                 // Checked before the coroutine exists, so a refusal leaves no un-awaited coroutine.
@@ -60,6 +59,6 @@ vrt::FunctionSpec wait_spec(nb::handle d) {
 }  // namespace
 
 void add_job_waiting(vrt::ClassBuilder &cls, nb::handle d) {
-    cls.method(await_completion_spec());
-    cls.method(wait_spec(d));
+    cls.method(await_completion_def());
+    cls.method(wait_def(d));
 }

@@ -34,20 +34,20 @@ ClassBuilder &ClassBuilder::value(const char *name, nb::handle v) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::method(FunctionSpec def) {
+ClassBuilder &ClassBuilder::method(FunctionDef def) {
     std::string name = def.name;
     ns_[name.c_str()] = make_function(std::move(def), module_dict_, name_ + "." + name);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::static_method(FunctionSpec def) {
+ClassBuilder &ClassBuilder::static_method(FunctionDef def) {
     std::string name = def.name;
     nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);
     ns_[name.c_str()] = nb::steal(PyStaticMethod_New(f.ptr()));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::property(FunctionSpec def) {
+ClassBuilder &ClassBuilder::property(FunctionDef def) {
     std::string name = def.name;
     nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);
     // The builtin property: assigning without a setter raises the

@@ -23,8 +23,11 @@
 //
 // The garbage collector cannot see into a suspended C++ frame. Take self and
 // the arguments as nb::handle and pass them in `keep_alive` (which the
-// coroutine object traverses), and do not hold other Python objects in locals
-// across a co_await when they may be part of a reference cycle.
+// coroutine object traverses). Any other object that the body holds across a
+// co_await and that may be part of a reference cycle goes into a parked slot,
+// which the coroutine object traverses too:
+//     nb::object &job = co_await vrt::park();
+//     job = make_job(...);       // visible to the collector from now on
 #pragma once
 
 #include "vrt.h"
@@ -32,6 +35,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <forward_list>
 #include <string_view>
 
 namespace vrt {
@@ -52,6 +56,19 @@ private:
     friend struct promise_type;
     explicit Coro(handle_type h) noexcept : h_(h) {}
     handle_type h_;
+};
+
+/// `co_await vrt::park()` gives the body a reference to a new empty slot owned by its
+/// coroutine object: what the body keeps there is traversed by the garbage collector and
+/// released with the frame. It never suspends.
+struct park {};
+
+/// The awaiter of `park`: ready at once, its result the new slot.
+struct ParkAwait {
+    nb::object &slot;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    nb::object &await_resume() const noexcept { return slot; }
 };
 
 /// Awaiter for a Python awaitable; promise_type::await_transform makes
@@ -76,6 +93,8 @@ struct Coro::promise_type {
     nb::object error;           ///< exception instance for the co_await to throw
     nb::object result;          ///< value of co_return
     std::exception_ptr failure; ///< exception escaping the body
+    /// The body's parked objects; a forward_list so a slot never moves once handed out.
+    std::forward_list<nb::object> parked;
 
     // Frames come from the interpreter's small-object allocator (the GIL is
     // held whenever a body is created or destroyed).
@@ -88,9 +107,11 @@ struct Coro::promise_type {
     void return_value(nb::object v) noexcept { result = std::move(v); }
     void unhandled_exception() noexcept { failure = std::current_exception(); }
 
+    ParkAwait await_transform(park) { return ParkAwait{parked.emplace_front()}; }
     PyAwait await_transform(nb::object obj) noexcept { return PyAwait{std::move(obj), this}; }
     PyAwait await_transform(nb::handle obj) noexcept { return PyAwait{nb::borrow(obj), this}; }
     /// `co_await obj.attr("x")`, `co_await seq[i]`: the temporary hands over
+    /// (nb::detail::accessor is nanobind's own expression type, as in 3.0 and 3.1)
     /// its reference, so nothing stays cached in it across the suspension.
     template <typename Impl> PyAwait await_transform(nb::detail::accessor<Impl> &&a) {
         return PyAwait{nb::object(std::move(a)), this};

@@ -142,6 +142,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(p.sent.ptr());
         Py_VISIT(p.error.ptr());
         Py_VISIT(p.result.ptr());
+        for (const nb::object &held : p.parked) Py_VISIT(held.ptr());
     }
     return 0;
 }
@@ -346,6 +347,7 @@ bool is_iterable_coroutine(PyObject *obj) {
         return true;
     if (!PyGen_CheckExact(obj))
         return false;
+    // PyGen_GetCode: exported but undocumented, unchanged from 3.11 to 3.13.
     PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj));
     bool r = code->co_flags & CO_ITERABLE_COROUTINE;
     Py_DECREF(code);

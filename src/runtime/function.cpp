@@ -14,7 +14,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    FunctionSpec *def;        // owned; its Body runs the C++ code
+    FunctionDef *def;        // owned; its Body runs the C++ code
     PyObject *name;            // str
     PyObject *qualname;        // str; frozen into the arity errors as the code's qualname is
     PyObject *doc;
@@ -178,7 +178,7 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
     function_clear(self);
-    FunctionSpec *def = as_function(self)->def;
+    FunctionDef *def = as_function(self)->def;
     as_function(self)->def = nullptr;
     delete def;   // the body's captures may hold Python objects: still under the GIL here
     tp->tp_free(self);
@@ -297,7 +297,7 @@ PyType_Spec function_spec = {
 
 /// A code object carrying the argument names and flags, so inspect sees a
 /// function-like object (signature, iscoroutinefunction) without any bytecode of ours.
-nb::object make_code(const FunctionSpec &def, const std::string &qualname, nb::handle module_dict,
+nb::object make_code(const FunctionDef &def, const std::string &qualname, nb::handle module_dict,
                      nb::handle varnames) {
     nb::object filename = nb::str("<compiled>");
     nb::handle modname = PyDict_GetItemString(module_dict.ptr(), "__file__");
@@ -323,7 +323,7 @@ PyTypeObject *function_type() {
     });
 }
 
-nb::object make_function(FunctionSpec def, nb::handle module_dict, const std::string &qualname_in) {
+nb::object make_function(FunctionDef def, nb::handle module_dict, const std::string &qualname_in) {
     const std::string qualname = qualname_in.empty() ? def.name : qualname_in;
     PyTypeObject *tp = function_type();
 
@@ -358,7 +358,7 @@ nb::object make_function(FunctionSpec def, nb::handle module_dict, const std::st
     f->code = code.release().ptr();
     f->varnames = varnames.release().ptr();
     for (Param &p : def.params) p.default_value.reset();
-    f->def = new FunctionSpec(std::move(def));
+    f->def = new FunctionDef(std::move(def));
     return nb::steal((PyObject *)f);
 }
 

@@ -4,6 +4,10 @@
 // loads leaves as itself. A module whose import of qiskit fails must fail with that
 // ImportError, as a Python module would, not with nanobind's generic "error while
 // initializing the extension" that only carries it as its cause.
+//
+// Private nanobind API: detail::internals, nb_module_init, init_singletons, nb_backend_init,
+// module_new and NB_ABI_MINOR_TAG, as NB_MODULE expands them in nanobind 3.0 and 3.1 (the
+// package pins nanobind below 4); compare with NB_MODULE on every nanobind upgrade.
 #pragma once
 
 #include "shared_types.h"

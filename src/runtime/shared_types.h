@@ -11,9 +11,6 @@ namespace vrt {
 /// module. `make` returns a new reference or nullptr with an error set.
 PyTypeObject *shared_type(const char *key, PyTypeObject *(*make)());
 
-/// Sets the pending Python exception for the C++ exception being handled.
-void translate_current_exception() noexcept;
-
 /// Runs a C++ body at a boundary with Python: its result as a new reference,
 /// or nullptr with the exception set.
 template <typename F> PyObject *call_guarded(F &&fn) noexcept {

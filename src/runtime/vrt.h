@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ struct Args {
 
 using Body = std::function<nb::object(Args)>;
 
-struct FunctionSpec {
+/// One function, declared with designated initialisers:
+/// `{.name = "f", .params = {{"self"}}, .returns = "str", .body = ...}`.
+struct FunctionDef {
     std::string name;
     std::string doc;               ///< "" gives __doc__ None
     std::vector<Param> params;     ///< `self` included for methods
@@ -46,7 +49,7 @@ struct FunctionSpec {
 
 /// A function object shaped like a compiled Python function. `module_dict` is
 /// its __globals__ (and gives __module__); `qualname` defaults to the name.
-nb::object make_function(FunctionSpec def, nb::handle module_dict,
+nb::object make_function(FunctionDef def, nb::handle module_dict,
                          const std::string &qualname = "");
 
 // ---------------------------------------------------------------- classes
@@ -62,10 +65,10 @@ public:
     ClassBuilder &annotate(const char *attr, const char *annotation);
     /// A plain class attribute (or an enum member), set through ns.__setitem__.
     ClassBuilder &value(const char *name, nb::handle v);
-    ClassBuilder &method(FunctionSpec def);
-    ClassBuilder &static_method(FunctionSpec def);
+    ClassBuilder &method(FunctionDef def);
+    ClassBuilder &static_method(FunctionDef def);
     /// A read-only property whose getter is `def` (one parameter, self).
-    ClassBuilder &property(FunctionSpec def);
+    ClassBuilder &property(FunctionDef def);
 
     /// Creates the class and binds it in the module dict under its name.
     nb::object finish();
@@ -92,6 +95,28 @@ nb::object import_into(nb::handle module_dict, const char *module, const char *a
 nb::object import_from(nb::handle module_dict, const char *module, const char *name,
                        const char *as = nullptr);
 
+/// The first half of `from module import a, b`: `__import__(module, globals, None, (a, b), 0)`,
+/// which also imports the names that are submodules. Returns the module.
+nb::object import_for_from(nb::handle module_dict, const char *module,
+                           std::initializer_list<const char *> names);
+
+/// The second half, for one name: the module's attribute, else the submodule of that name in
+/// sys.modules, else the statement's own ImportError ("cannot import name ...").
+nb::object from_import(nb::handle module, const char *name);
+
+// ---------------------------------------------------------------- operators
+
+/// Python truth value (`if x:`); errors of __bool__/__len__ propagate.
+bool truthy(nb::handle value);
+
+/// `a OP b` as an `if` sees it (op is Py_EQ, Py_LT, ...): the rich comparison's result, then
+/// its truth. Identity decides only where Python's own comparison would come down to it.
+bool compare(nb::handle a, nb::handle b, int op);
+
+/// `Class.name`, read through the class object bound in the module globals now (not an
+/// instance, not type(self)), so assigning or patching the class attribute takes effect.
+nb::object class_attr(nb::handle module_dict, const char *class_name, const char *name);
+
 // ---------------------------------------------------------------- checks
 
 /// Exact-type argument check (subclasses refused, bool is not int), raising
@@ -114,12 +139,33 @@ nb::object check_return(nb::object value, PyTypeObject *type);
 /// Raise `type(message)` (a fresh Python exception, no cause).
 [[noreturn]] void raise(nb::handle type, const std::string &message);
 
+/// Sets the pending Python exception for the C++ exception being handled: the one
+/// place where C++ errors become Python ones.
+void translate_current_exception() noexcept;
+
 /// What `except Exception:` would catch. BaseException-only errors
 /// (KeyboardInterrupt, CancelledError, GeneratorExit, SystemExit) are not.
 bool is_exception(const nb::python_error &e);
 
 /// `warnings.warn(message, category)` through the module's own `warnings` global.
 void warn(nb::handle module_dict, const std::string &message, nb::handle category);
+
+// ---------------------------------------------------------------- logging
+
+/// Binds `_logger = logging.getLogger(__name__)` into the module dict at import; it stays a
+/// late-bound global like any other, so a test or user can replace it.
+void bind_logger(nb::handle module_dict);
+
+/// The module's `_logger` when it would emit a DEBUG record now, else an invalid object: a
+/// record's arguments are built only when somebody listens.
+nb::object debug_logger(nb::handle module_dict);
+
+/// `_logger.debug(format, *args)`, %-style as logging formats it, when DEBUG is enabled.
+/// Arguments must never hold a password, a token or an Authorization header.
+template <typename... Args> void debug(nb::handle module_dict, const char *format, Args &&...args) {
+    nb::object logger = debug_logger(module_dict);
+    if (logger.is_valid()) logger.attr("debug")(format, std::forward<Args>(args)...);
+}
 
 /// format(value, "") as a std::string: str() for strings and exceptions.
 std::string text(nb::handle value);

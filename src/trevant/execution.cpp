@@ -4,15 +4,15 @@
 namespace {
 
 using vrt::Args;
-namespace records = vrt::records;
 
 const Name get_execution("_get_execution"), await_execution_completion("_await_execution_completion"),
     job_id_attr("job_id"), own_class("JobExecution"), validate_fields("_validate_fields"),
     cached_in_final_state("_cached_in_final_state"), refetch_method("_refetch");
 
-vrt::FunctionSpec init_spec() {
-    return {"__init__", "", {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}}, "", false,
-            [](Args a) {
+vrt::FunctionDef init_def() {
+    return {.name = "__init__",
+            .params = {{"self"}, {"trevant_data", "JobExecutionData"}, {"job", "Job"}},
+            .body = [](Args a) {
                 nb::handle self = a[0], job = a[2];
                 // The row was parsed and checked when the record was built; the copy is
                 // checked again by settle, so the base constructor is not called.
@@ -32,70 +32,87 @@ nb::object validate(records::Attributes &self) {
         vrt::raise(PyExc_ValueError, "JobExecution must have a valid Varnel client.");
     nb::object own = self.get(attrs::job_id);
     nb::object jobs = self.get(attrs::job).attr(job_id_attr.get());
-    if (records::compare(own, jobs, Py_NE))
+    if (vrt::compare(own, jobs, Py_NE))
         vrt::raise(PyExc_ValueError, "The referenced Job object does not align with the initialised job_id");
     return nb::none();
 }
 
-vrt::FunctionSpec validate_spec() {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
+vrt::FunctionDef validate_def() {
+    return {.name = "_validate_fields",
+            .params = {{"self"}},
+            .returns = "None",
+            .body = [](Args a) {
                 records::Attributes self(a[0], execution_family);
                 return validate(self);
             }};
 }
 
-vrt::FunctionSpec update_spec() {
-    return {"_update_from_data", "", {{"self"}, {"trevant_data", "JobExecutionData"}}, "None", false,
-            [](Args a) {
+vrt::FunctionDef update_def() {
+    return {.name = "_update_from_data",
+            .params = {{"self"}, {"trevant_data", "JobExecutionData"}},
+            .returns = "None",
+            .body = [](Args a) {
                 records::Attributes self(a[0], execution_family);
                 records::adopt(self, a[1], true);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec refetch_spec() {
-    return {"_refetch", "", {{"self"}}, "None", false, [](Args a) {
+vrt::FunctionDef refetch_def() {
+    return {.name = "_refetch",
+            .params = {{"self"}},
+            .returns = "None",
+            .body = [](Args a) {
                 records::refetch(a[0], get_execution);
                 return nb::none();
             }};
 }
 
 /// A fixed fact of the execution, served from memory.
-vrt::FunctionSpec property_spec(const char *name, const char *annotation, const Name &attr,
+vrt::FunctionDef property_def(const char *name, const char *annotation, const Name &attr,
                                 PyTypeObject *expected) {
-    return {name, "", {{"self"}}, annotation, false, [&attr, expected](Args a) {
+    return {.name = name,
+            .params = {{"self"}},
+            .returns = annotation,
+            .body = [&attr, expected](Args a) {
                 return records::read(a[0], execution_family, attr, expected, false);
             }};
 }
 
 /// A changing fact of the execution: re-read from the service until the execution is final.
-vrt::FunctionSpec getter_spec(const char *name, const char *annotation, const Name &attr,
+vrt::FunctionDef getter_def(const char *name, const char *annotation, const Name &attr,
                               PyTypeObject *expected, bool enum_value = false) {
-    return {name, "", {{"self"}}, annotation, false, [&attr, expected, enum_value](Args a) {
+    return {.name = name,
+            .params = {{"self"}},
+            .returns = annotation,
+            .body = [&attr, expected, enum_value](Args a) {
                 return records::read(a[0], execution_family, attr, expected, true, enum_value);
             }};
 }
 
-vrt::FunctionSpec get_job_spec() {
-    return {"get_job", "", {{"self"}}, "Job", false, [](Args a) {
+vrt::FunctionDef get_job_def() {
+    return {.name = "get_job",
+            .params = {{"self"}},
+            .returns = "Job",
+            .body = [](Args a) {
                 nb::object job = a[0].attr(attrs::job.get());
-                if (!records::truthy(records::call_method(job, cached_in_final_state)))
+                if (!vrt::truthy(records::call_method(job, cached_in_final_state)))
                     records::call_method(job, refetch_method);
                 return job;
             }};
 }
 
-vrt::FunctionSpec await_completion_spec() {
-    return {"await_completion",
-            "Waits for a job execution to be complete and then updates attributes asynchronously.\n\n"
-            "Args:\n"
-            "    timeout (float): Amount of seconds to wait before exiting.\n\n"
-            "Returns:\n"
-            "    bool: Whether the job execution finished within the timeout period.\n",
-            {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
-            "bool",
-            true,
-            [](Args a) {
+vrt::FunctionDef await_completion_def() {
+    return {.name = "await_completion",
+            .doc = "Waits for a job execution to be complete and then updates attributes asynchronously.\n\n"
+                   "Args:\n"
+                   "    timeout (float): Amount of seconds to wait before exiting.\n\n"
+                   "Returns:\n"
+                   "    bool: Whether the job execution finished within the timeout period.\n",
+            .params = {{"self"}, {"timeout", "float", nb::float_(1000.0)}},
+            .returns = "bool",
+            .coroutine = true,
+            .body = [](Args a) {
                 // Converted at call time: a bad timeout fails the call, before any coroutine exists.
                 nb::object timeout = vrt::float_arg(a[1]);
                 return records::await_and_update(a[0], await_execution_completion, timeout,
@@ -112,23 +129,23 @@ void build_execution(nb::handle d) {
     cls.annotate("_job", "Job");
     cls.annotate("_varnel_client", "Varnel");
     cls.annotate("_in_final_state", "bool");
-    cls.method(init_spec());
-    cls.method(validate_spec());
-    cls.method(update_spec());
-    cls.method(refetch_spec());
-    cls.property(property_spec("id", "str", attrs::id, str));
-    cls.property(property_spec("parameters", "Optional[dict[str, Any]]", attrs::parameters, dict));
-    cls.property(property_spec("queued_at", "datetime", attrs::queued_at, nullptr));
-    cls.property(property_spec("backend_name", "str", attrs::backend_name, str));
-    cls.property(property_spec("provider", "str", attrs::provider, str));
-    cls.property(property_spec("shots", "int", attrs::shots, int_));
-    cls.method(getter_spec("get_counts", "Optional[dict[str, int]]", attrs::counts, dict));
-    cls.method(getter_spec("get_status", "str", attrs::status, str, true));
-    cls.method(getter_spec("get_executed_at", "Optional[datetime]", attrs::executed_at, nullptr));
-    cls.method(getter_spec("get_backend_version", "Optional[str]", attrs::backend_version, str));
-    cls.method(getter_spec("get_hardware_id", "Optional[str]", attrs::hardware_id, str));
-    cls.method(getter_spec("get_error", "Optional[str]", attrs::error, str));
-    cls.method(get_job_spec());
-    cls.method(await_completion_spec());
+    cls.method(init_def());
+    cls.method(validate_def());
+    cls.method(update_def());
+    cls.method(refetch_def());
+    cls.property(property_def("id", "str", attrs::id, str));
+    cls.property(property_def("parameters", "Optional[dict[str, Any]]", attrs::parameters, dict));
+    cls.property(property_def("queued_at", "datetime", attrs::queued_at, nullptr));
+    cls.property(property_def("backend_name", "str", attrs::backend_name, str));
+    cls.property(property_def("provider", "str", attrs::provider, str));
+    cls.property(property_def("shots", "int", attrs::shots, int_));
+    cls.method(getter_def("get_counts", "Optional[dict[str, int]]", attrs::counts, dict));
+    cls.method(getter_def("get_status", "str", attrs::status, str, true));
+    cls.method(getter_def("get_executed_at", "Optional[datetime]", attrs::executed_at, nullptr));
+    cls.method(getter_def("get_backend_version", "Optional[str]", attrs::backend_version, str));
+    cls.method(getter_def("get_hardware_id", "Optional[str]", attrs::hardware_id, str));
+    cls.method(getter_def("get_error", "Optional[str]", attrs::error, str));
+    cls.method(get_job_def());
+    cls.method(await_completion_def());
     execution_family.own(cls.finish(), validate_fields, validate);
 }

@@ -6,8 +6,8 @@
 namespace {
 
 using vrt::Args;
-using vrt::records::Convert;
-using vrt::records::Field;
+using records::Convert;
+using records::Field;
 
 /// The columns of an execution row, in the order the record reads them.
 const std::array<Field, 13> execution_fields{{
@@ -31,65 +31,69 @@ const Name *const handle_attributes[] = {&attrs::job, &attrs::varnel_client, &at
 const Name completed("COMPLETED"), failed("FAILED"), validate_fields("_validate_fields"),
     cached_in_final_state("_cached_in_final_state");
 
-nb::object validate(vrt::records::Attributes &self) {
+nb::object validate(records::Attributes &self) {
     // A shot count of 0 and an empty text count as missing: Python truth, not presence.
-    if (!vrt::records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status, &attrs::provider,
+    if (!records::all_truthy(self, {&attrs::id, &attrs::job_id, &attrs::status, &attrs::provider,
                                          &attrs::backend_name, &attrs::shots}))
         vrt::raise(PyExc_ValueError, "JobExecutionData is missing required fields.");
     if (execution_status.any_of(self.family().module_dict, self.get(attrs::status), {&completed}) &&
-        !vrt::records::all_truthy(self, {&attrs::counts, &attrs::executed_at, &attrs::backend_version,
+        !records::all_truthy(self, {&attrs::counts, &attrs::executed_at, &attrs::backend_version,
                                          &attrs::hardware_id}))
         vrt::raise(PyExc_ValueError, "Completed JobExecutionData is missing required fields.");
     return nb::none();
 }
 
-nb::object final_state(vrt::records::Attributes &self) {
+nb::object final_state(records::Attributes &self) {
     nb::object status = self.get(attrs::status);
     return nb::bool_(execution_status.any_of(self.family().module_dict, status, {&completed, &failed}));
 }
 
-vrt::FunctionSpec init_spec() {
-    return {"__init__", "", {{"self"}, {"data", "dict[str, Any]"}}, "", false, [](Args a) {
+vrt::FunctionDef init_def() {
+    return {.name = "__init__",
+            .params = {{"self"}, {"data", "dict[str, Any]"}},
+            .body = [](Args a) {
                 vrt::check_arg(a[1], "data", &PyDict_Type, false);
-                vrt::records::Attributes self(a[0], execution_family);
-                vrt::records::fill(self, a[1]);
-                vrt::records::call(self, validate_fields);
+                records::Attributes self(a[0], execution_family);
+                records::fill(self, a[1]);
+                records::call(self, validate_fields);
                 return nb::none();
             }};
 }
 
-vrt::FunctionSpec validate_spec() {
-    return {"_validate_fields", "", {{"self"}}, "None", false, [](Args a) {
-                vrt::records::Attributes self(a[0], execution_family);
+vrt::FunctionDef validate_def() {
+    return {.name = "_validate_fields",
+            .params = {{"self"}},
+            .returns = "None",
+            .body = [](Args a) {
+                records::Attributes self(a[0], execution_family);
                 return validate(self);
             }};
 }
 
-vrt::FunctionSpec cached_in_final_state_spec() {
-    return {"_cached_in_final_state",
-            "Check if the execution is in a final state.\n\n"
-            "Returns:\n"
-            "    bool: True if the execution is in a final state, False otherwise.\n",
-            {{"self"}},
-            "bool",
-            false,
-            [](Args a) {
-                vrt::records::Attributes self(a[0], execution_family);
+vrt::FunctionDef cached_in_final_state_def() {
+    return {.name = "_cached_in_final_state",
+            .doc = "Check if the execution is in a final state.\n\n"
+                   "Returns:\n"
+                   "    bool: True if the execution is in a final state, False otherwise.\n",
+            .params = {{"self"}},
+            .returns = "bool",
+            .body = [](Args a) {
+                records::Attributes self(a[0], execution_family);
                 return final_state(self);
             }};
 }
 
 }  // namespace
 
-vrt::records::Family execution_family{execution_fields, execution_status, handle_attributes};
+records::Family execution_family{execution_fields, execution_status, handle_attributes};
 
 void build_execution_data(nb::handle d) {
     vrt::ClassBuilder cls(d, "JobExecutionData");
     cls.doc("Data structure representing a single execution within a Job.");
-    vrt::records::annotate(cls, execution_fields);
-    cls.method(init_spec());
-    cls.method(validate_spec());
-    cls.method(cached_in_final_state_spec());
+    records::annotate(cls, execution_fields);
+    cls.method(init_def());
+    cls.method(validate_def());
+    cls.method(cached_in_final_state_def());
     nb::object built = cls.finish();
     execution_family.own(built, validate_fields, validate);
     execution_family.own(built, cached_in_final_state, final_state);

@@ -4,7 +4,7 @@
 #include "records.h"
 
 namespace nb = nanobind;
-using vrt::records::Name;
+using records::Name;
 
 void build_execution_status(nb::handle module_dict);
 void build_execution_data(nb::handle module_dict);
@@ -17,12 +17,12 @@ inline const Name id("_id"), job_id("_job_id"), counts("_counts"), parameters("_
     status("_status"), queued_at("_queued_at"), executed_at("_executed_at"), provider("_provider"),
     backend_name("_backend_name"), backend_version("_backend_version"), hardware_id("_hardware_id"),
     shots("_shots"), error("_error"), job("_job");
-using vrt::records::in_final_state;
-using vrt::records::varnel_client;
+using records::in_final_state;
+using records::varnel_client;
 }  // namespace attrs
 
 /// JobExecutionStatus, as the records convert and test statuses.
-extern vrt::records::StatusEnum execution_status;
+extern records::StatusEnum execution_status;
 
 /// The record, its handle and their attributes.
-extern vrt::records::Family execution_family;
+extern records::Family execution_family;

@@ -3,14 +3,16 @@
 
 namespace varnel {
 
-FunctionSpec validate_backend_spec(nb::handle d) {
-    return {"_validate_backend", "", {{"self"}, {"backend", "str"}}, "tuple[str, str]", false,
-            [d](Args a) -> nb::object {
+FunctionDef validate_backend_def(nb::handle d) {
+    return {.name = "_validate_backend",
+            .params = {{"self"}, {"backend", "str"}},
+            .returns = "tuple[str, str]",
+            .body = [d](Args a) -> nb::object {
                 check_args({{a[1], "backend", &PyUnicode_Type}});
                 nb::object backend = nb::borrow(a[1]);
                 // The default pairing is known without asking the service.
-                if (backend.equal(class_attr(d, "default_backend")))
-                    return nb::make_tuple(backend, class_attr(d, "default_provider"));
+                if (backend.equal(vrt::class_attr(d, "Varnel", "default_backend")))
+                    return nb::make_tuple(backend, vrt::class_attr(d, "Varnel", "default_provider"));
 
                 nb::object provider = nb::none();
                 nb::object supported = a[0].attr("list_backends")();
@@ -27,26 +29,26 @@ FunctionSpec validate_backend_spec(nb::handle d) {
                     if (found) provider = backend_provider;
                 }
                 if (!truthy(provider)) {
-                    vrt::warn(d, "Backend not supported. Defaulting to " + vrt::text(class_attr(d, "default_backend")),
+                    vrt::warn(d, "Backend not supported. Defaulting to " + vrt::text(vrt::class_attr(d, "Varnel", "default_backend")),
                               PyExc_FutureWarning);
-                    backend = vrt::check_return(class_attr(d, "default_backend"), &PyUnicode_Type);
-                    provider = class_attr(d, "default_provider");
+                    backend = vrt::check_return(vrt::class_attr(d, "Varnel", "default_backend"), &PyUnicode_Type);
+                    provider = vrt::class_attr(d, "Varnel", "default_provider");
                 }
                 return nb::make_tuple(backend, provider);
             }};
 }
 
-FunctionSpec list_backends_spec(nb::handle d) {
-    return {"list_backends",
-            "Lists the backends offered by the service, grouped by provider.\n\n"
-            "Args:\n"
-            "    provider (str): A provider key, or \"all\" for every provider.\n\n"
-            "Returns:\n"
-            "    dict[str, list[str]] | list[str] | None: The whole catalogue for \"all\", otherwise the\n"
-            "    provider's backend names, or None when the catalogue has no such provider.",
-            {{"self"}, {"provider", "str", nb::str("all")}},
-            "Optional[Union[dict[str, list[str]], list[str]]]", false,
-            [d](Args a) -> nb::object {
+FunctionDef list_backends_def(nb::handle d) {
+    return {.name = "list_backends",
+            .doc = "Lists the backends offered by the service, grouped by provider.\n\n"
+                   "Args:\n"
+                   "    provider (str): A provider key, or \"all\" for every provider.\n\n"
+                   "Returns:\n"
+                   "    dict[str, list[str]] | list[str] | None: The whole catalogue for \"all\", otherwise the\n"
+                   "    provider's backend names, or None when the catalogue has no such provider.",
+            .params = {{"self"}, {"provider", "str", nb::str("all")}},
+            .returns = "Optional[Union[dict[str, list[str]], list[str]]]",
+            .body = [d](Args a) -> nb::object {
                 nb::handle self = a[0], provider = a[1];
                 check_args({{provider, "provider", &PyUnicode_Type}});
                 self.attr("_validate_supabase_session")();
@@ -61,18 +63,18 @@ FunctionSpec list_backends_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec get_backend_stats_spec(nb::handle d) {
-    return {"get_backend_stats",
-            "Reads the statistics and configuration of one backend.\n\n"
-            "An unknown backend name is replaced by the default backend, with a FutureWarning.\n\n"
-            "Args:\n"
-            "    backend_name (str): Name of the backend.\n\n"
-            "Returns:\n"
-            "    dict[str, Any] | None: The statistics, or None when the service does not answer with\n"
-            "    status 200.",
-            {{"self"}, {"backend_name", "str"}},
-            "Optional[dict[str, Any]]", false,
-            [d](Args a) -> nb::object {
+FunctionDef get_backend_stats_def(nb::handle d) {
+    return {.name = "get_backend_stats",
+            .doc = "Reads the statistics and configuration of one backend.\n\n"
+                   "An unknown backend name is replaced by the default backend, with a FutureWarning.\n\n"
+                   "Args:\n"
+                   "    backend_name (str): Name of the backend.\n\n"
+                   "Returns:\n"
+                   "    dict[str, Any] | None: The statistics, or None when the service does not answer with\n"
+                   "    status 200.",
+            .params = {{"self"}, {"backend_name", "str"}},
+            .returns = "Optional[dict[str, Any]]",
+            .body = [d](Args a) -> nb::object {
                 nb::handle self = a[0];
                 check_args({{a[1], "backend_name", &PyUnicode_Type}});
                 auto [validated_backend, provider] = unpack_pair(self.attr("_validate_backend")(a[1]));

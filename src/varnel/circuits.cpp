@@ -3,17 +3,19 @@
 
 namespace varnel {
 
-FunctionSpec compile_to_ir_spec(nb::handle d) {
-    return {"_compile_to_ir", "", {{"circuit", "QuantumCircuit"}}, "str", false, [d](Args a) {
+FunctionDef compile_to_ir_def(nb::handle d) {
+    return {.name = "_compile_to_ir",
+            .params = {{"circuit", "QuantumCircuit"}},
+            .returns = "str",
+            .body = [d](Args a) {
                 nb::object transpile, qasm3;
                 try {
-                    // `from qiskit import transpile, qasm3` on every call, through the
-                    // builtin __import__ as the statement does; any failure means the
-                    // compiler part of qiskit is unusable.
-                    nb::object qiskit = vrt::global(d, "__import__")(
-                        "qiskit", d, nb::none(), nb::make_tuple("transpile", "qasm3"), 0);
-                    transpile = qiskit.attr("transpile");
-                    qasm3 = qiskit.attr("qasm3");
+                    // `from qiskit import transpile, qasm3` on every call, with the
+                    // statement's semantics; any failure means the compiler part of
+                    // qiskit is unusable.
+                    nb::object qiskit = vrt::import_for_from(d, "qiskit", {"transpile", "qasm3"});
+                    transpile = vrt::from_import(qiskit, "transpile");
+                    qasm3 = vrt::from_import(qiskit, "qasm3");
                 } catch (nb::python_error &e) {
                     if (!vrt::is_exception(e)) throw;
                     vrt::raise_from(e, PyExc_ImportError, "qiskit is required for compiling circuits");
@@ -35,11 +37,11 @@ FunctionSpec compile_to_ir_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec validate_parameters_spec() {
-    return {"_validate_parameters", "",
-            {{"self"}, {"circuit", "QuantumCircuit"}, {"parameter_set", "list[Optional[dict[str, float]]]"}},
-            "None", false,
-            [](Args a) -> nb::object {
+FunctionDef validate_parameters_def() {
+    return {.name = "_validate_parameters",
+            .params = {{"self"}, {"circuit", "QuantumCircuit"}, {"parameter_set", "list[Optional[dict[str, float]]]"}},
+            .returns = "None",
+            .body = [](Args a) -> nb::object {
                 check_args({{a[2], "parameter_set", &PyList_Type, true}});
                 nb::object circuit_params = a[1].attr("parameters");
                 nb::object sets = nb::steal(PyObject_GetIter(a[2].ptr()));

@@ -11,13 +11,11 @@
 namespace varnel {
 namespace nb = nanobind;
 using vrt::Args;
-using vrt::FunctionSpec;
+using vrt::FunctionDef;
 using vrt::Param;
+using vrt::truthy;
 
 // ---------------------------------------------------------------- helpers
-
-/// Python truth value (`if x:`); errors of __bool__/__len__ propagate.
-bool truthy(nb::handle value);
 
 /// One exact-type argument test; see check_args.
 struct ArgCheck {
@@ -37,10 +35,6 @@ nb::str pystr(const std::string &s);
 /// `a, b = value` with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 
-/// A class attribute read through the class object bound in the module globals
-/// (not the instance, and not type(self)), so patching `Varnel.x` takes effect.
-nb::object class_attr(nb::handle module_dict, const char *name);
-
 /// Headers of a REST API request: "Content-Type", then "Authorization" with a
 /// bearer token fetched (and the session checked) while they are built.
 nb::dict rest_headers(nb::handle self);
@@ -51,32 +45,32 @@ nb::str rest_url(nb::handle self, const char *path);
 // ---------------------------------------------------------------- members
 
 // construction.cpp
-FunctionSpec init_spec(nb::handle module_dict);
-FunctionSpec repr_spec();
+FunctionDef init_def(nb::handle module_dict);
+FunctionDef repr_def();
 // session.cpp
-FunctionSpec get_user_id_spec();
-FunctionSpec validate_supabase_session_spec(nb::handle module_dict);
-FunctionSpec get_bearer_token_spec();
+FunctionDef get_user_id_def();
+FunctionDef validate_supabase_session_def(nb::handle module_dict);
+FunctionDef get_bearer_token_def();
 // waiters.cpp
-FunctionSpec validate_realtime_session_spec(nb::handle module_dict);
-FunctionSpec await_job_completion_spec(nb::handle module_dict);
-FunctionSpec await_execution_completion_spec(nb::handle module_dict);
+FunctionDef validate_realtime_session_def(nb::handle module_dict);
+FunctionDef await_job_completion_def(nb::handle module_dict);
+FunctionDef await_execution_completion_def(nb::handle module_dict);
 // circuits.cpp
-FunctionSpec compile_to_ir_spec(nb::handle module_dict);
-FunctionSpec validate_parameters_spec();
+FunctionDef compile_to_ir_def(nb::handle module_dict);
+FunctionDef validate_parameters_def();
 // backends.cpp
-FunctionSpec validate_backend_spec(nb::handle module_dict);
-FunctionSpec list_backends_spec(nb::handle module_dict);
-FunctionSpec get_backend_stats_spec(nb::handle module_dict);
+FunctionDef validate_backend_def(nb::handle module_dict);
+FunctionDef list_backends_def(nb::handle module_dict);
+FunctionDef get_backend_stats_def(nb::handle module_dict);
 // submission.cpp
-FunctionSpec execute_circuit_spec(nb::handle module_dict);
-FunctionSpec execute_spec(nb::handle module_dict, nb::handle default_backend);
+FunctionDef execute_circuit_def(nb::handle module_dict);
+FunctionDef execute_def(nb::handle module_dict, nb::handle default_backend);
 // retrieval.cpp
-FunctionSpec get_job_spec(nb::handle module_dict);
-FunctionSpec get_trevants_spec(nb::handle module_dict);
-FunctionSpec get_execution_spec(nb::handle module_dict);
+FunctionDef get_job_def(nb::handle module_dict);
+FunctionDef get_trevants_def(nb::handle module_dict);
+FunctionDef get_execution_def(nb::handle module_dict);
 // iterative.cpp
-FunctionSpec iterative_execute_spec(nb::handle module_dict, nb::handle default_backend);
+FunctionDef iterative_execute_def(nb::handle module_dict, nb::handle default_backend);
 // options.cpp
 void build_multiple_execution_job(nb::handle module_dict);
 

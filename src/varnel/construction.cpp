@@ -39,11 +39,10 @@ bool blank(nb::handle value) {
 
 }  // namespace
 
-FunctionSpec init_spec(nb::handle d) {
-    return {"__init__", "",
-            {{"self"}, {"email", "Optional[str]", nb::none()}, {"password", "Optional[str]", nb::none()}},
-            "", false,
-            [d](Args a) -> nb::object {
+FunctionDef init_def(nb::handle d) {
+    return {.name = "__init__",
+            .params = {{"self"}, {"email", "Optional[str]", nb::none()}, {"password", "Optional[str]", nb::none()}},
+            .body = [d](Args a) -> nb::object {
                 nb::handle self = a[0];
                 check_args({{a[1], "email", &PyUnicode_Type, true},
                             {a[2], "password", &PyUnicode_Type, true}});
@@ -84,8 +83,11 @@ FunctionSpec init_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec repr_spec() {
-    return {"__repr__", "", {{"self"}}, "str", false, [](Args a) -> nb::object {
+FunctionDef repr_def() {
+    return {.name = "__repr__",
+            .params = {{"self"}},
+            .returns = "str",
+            .body = [](Args a) -> nb::object {
                 // Reads only what the object holds: no session call (which could
                 // refresh over the network) and nothing that carries a token.
                 nb::handle self = a[0];

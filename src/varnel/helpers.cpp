@@ -1,13 +1,7 @@
-// helpers.cpp: truth tests, exact-type argument tests, pair unpacking, class attributes.
+// helpers.cpp: exact-type argument tests, Python strings and pair unpacking.
 #include "client.h"
 
 namespace varnel {
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 void check_args(std::initializer_list<ArgCheck> checks) {
     for (const ArgCheck &c : checks) vrt::check_arg(c.value, c.name, c.type, c.none_ok);
@@ -44,10 +38,6 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return {std::move(items[0]), std::move(items[1])};
-}
-
-nb::object class_attr(nb::handle module_dict, const char *name) {
-    return vrt::global(module_dict, "Varnel").attr(name);
 }
 
 }  // namespace varnel

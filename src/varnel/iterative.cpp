@@ -11,13 +11,6 @@ namespace {
 
 using namespace nb::literals;
 
-/// `a OP b` as an `if` sees it: the rich comparison, then its truth.
-bool compare(nb::handle a, nb::handle b, int op) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!result.is_valid()) throw nb::python_error();
-    return truthy(result);
-}
-
 /// `value[0]`, as the subscript operator does it for any container.
 nb::object first(nb::handle value) {
     nb::object zero = nb::int_(0);
@@ -32,7 +25,7 @@ nb::object find_execution(nb::handle executions, nb::handle execution_id) {
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object execution = nb::steal(raw);
-        if (compare(execution.attr("id"), execution_id, Py_EQ))
+        if (vrt::compare(execution.attr("id"), execution_id, Py_EQ))
             return execution;
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -66,7 +59,10 @@ void stop(nb::handle d, const std::string &message) { vrt::warn(d, message, PyEx
 vrt::Coro iterate(nb::handle d, nb::handle self, nb::handle circuit, nb::handle update_fn,
                   nb::handle initial_parameters, long long passes, nb::handle shots,
                   nb::handle backend, nb::handle timeout) {
-    nb::object job, execution_id;
+    // Both live across every wait, and the job handle refers back to the client: parked,
+    // so that a cycle through this coroutine stays collectable.
+    nb::object &job = co_await vrt::park();
+    nb::object &execution_id = co_await vrt::park();
     {
         auto [job_data, execution_data_list] =
             unpack_pair(submit(d, self, circuit, initial_parameters, shots, backend, nb::handle()));
@@ -88,7 +84,7 @@ vrt::Coro iterate(nb::handle d, nb::handle self, nb::handle circuit, nb::handle 
 
         nb::object job_status = job.attr("get_status")();
         nb::object job_completed = vrt::global(d, "JobStatus").attr("COMPLETED").attr("value");
-        if (!compare(job_status, job_completed, Py_EQ)) {
+        if (!vrt::compare(job_status, job_completed, Py_EQ)) {
             stop(d, "Job did not complete successfully in iteration " + waited + ". Terminating.");
             co_return job;
         }
@@ -103,7 +99,7 @@ vrt::Coro iterate(nb::handle d, nb::handle self, nb::handle circuit, nb::handle 
         nb::object execution_status = execution_result.attr("get_status")();
         nb::object execution_completed =
             vrt::global(d, "JobExecutionStatus").attr("COMPLETED").attr("value");
-        if (compare(execution_status, execution_completed, Py_NE)) {
+        if (vrt::compare(execution_status, execution_completed, Py_NE)) {
             stop(d, "Execution did not complete successfully in iteration " + waited + ". Terminating.");
             co_return job;
         }
@@ -136,22 +132,22 @@ vrt::Coro iterate(nb::handle d, nb::handle self, nb::handle circuit, nb::handle 
 
 }  // namespace
 
-FunctionSpec iterative_execute_spec(nb::handle d, nb::handle default_backend) {
-    return {"iterative_execute",
-            "Runs a circuit repeatedly as executions of one job, each execution's parameters\n"
-            "computed from the previous execution's counts.\n\n"
-            "Args:\n"
-            "    circuit (QuantumCircuit): The circuit submitted at every iteration.\n"
-            "    parameter_update_fn (Callable[[dict[str, int]], dict[str, float]]): Turns one\n"
-            "        execution's counts into the parameters of the next.\n"
-            "    initial_parameters (dict[str, float]): Parameters of the first execution.\n"
-            "    num_iterations (int): Number of executions submitted.\n"
-            "    shots (int): Shots of every execution.\n"
-            "    backend (str): Backend of every execution.\n"
-            "    timeout (float): Seconds given to each wait for the job.\n\n"
-            "Returns:\n"
-            "    Job: Handle of the job that holds the executions.",
-            {{"self"},
+FunctionDef iterative_execute_def(nb::handle d, nb::handle default_backend) {
+    return {.name = "iterative_execute",
+            .doc = "Runs a circuit repeatedly as executions of one job, each execution's parameters\n"
+                   "computed from the previous execution's counts.\n\n"
+                   "Args:\n"
+                   "    circuit (QuantumCircuit): The circuit submitted at every iteration.\n"
+                   "    parameter_update_fn (Callable[[dict[str, int]], dict[str, float]]): Turns one\n"
+                   "        execution's counts into the parameters of the next.\n"
+                   "    initial_parameters (dict[str, float]): Parameters of the first execution.\n"
+                   "    num_iterations (int): Number of executions submitted.\n"
+                   "    shots (int): Shots of every execution.\n"
+                   "    backend (str): Backend of every execution.\n"
+                   "    timeout (float): Seconds given to each wait for the job.\n\n"
+                   "Returns:\n"
+                   "    Job: Handle of the job that holds the executions.",
+            .params = {{"self"},
              {"circuit", "QuantumCircuit"},
              {"parameter_update_fn", "Callable[[dict[str, int]], dict[str, float]]"},
              {"initial_parameters", "dict[str, float]"},
@@ -159,9 +155,9 @@ FunctionSpec iterative_execute_spec(nb::handle d, nb::handle default_backend) {
              {"shots", "int", nb::int_(1024)},
              {"backend", "str", nb::borrow(default_backend)},
              {"timeout", "float", nb::float_(10000.0)}},
-            "Job",
-            true,
-            [d](Args a) {
+            .returns = "Job",
+            .coroutine = true,
+            .body = [d](Args a) {
                 nb::object timeout = vrt::float_arg(a[7]);
                 check_args({{a[3], "initial_parameters", &PyDict_Type},
                             {a[4], "num_iterations", &PyLong_Type},

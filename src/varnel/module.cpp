@@ -50,25 +50,25 @@ void build_varnel(nb::handle d) {
     cls.value("poll_interval", nb::float_(1.0));
     cls.value("max_poll_interval", nb::float_(5.0));
 
-    cls.method(init_spec(d));
-    cls.static_method(compile_to_ir_spec(d));
-    cls.method(get_user_id_spec());
-    cls.method(validate_supabase_session_spec(d));
-    cls.method(validate_realtime_session_spec(d));
-    cls.method(validate_parameters_spec());
-    cls.method(validate_backend_spec(d));
-    cls.method(get_bearer_token_spec());
-    cls.method(execute_circuit_spec(d));
-    cls.method(await_job_completion_spec(d));
-    cls.method(await_execution_completion_spec(d));
-    cls.method(get_job_spec(d));
-    cls.method(get_trevants_spec(d));
-    cls.method(get_execution_spec(d));
-    cls.method(execute_spec(d, default_backend));
-    cls.method(iterative_execute_spec(d, default_backend));
-    cls.method(list_backends_spec(d));
-    cls.method(get_backend_stats_spec(d));
-    cls.method(repr_spec());
+    cls.method(init_def(d));
+    cls.static_method(compile_to_ir_def(d));
+    cls.method(get_user_id_def());
+    cls.method(validate_supabase_session_def(d));
+    cls.method(validate_realtime_session_def(d));
+    cls.method(validate_parameters_def());
+    cls.method(validate_backend_def(d));
+    cls.method(get_bearer_token_def());
+    cls.method(execute_circuit_def(d));
+    cls.method(await_job_completion_def(d));
+    cls.method(await_execution_completion_def(d));
+    cls.method(get_job_def(d));
+    cls.method(get_trevants_def(d));
+    cls.method(get_execution_def(d));
+    cls.method(execute_def(d, default_backend));
+    cls.method(iterative_execute_def(d, default_backend));
+    cls.method(list_backends_def(d));
+    cls.method(get_backend_stats_def(d));
+    cls.method(repr_def());
     cls.finish();
 }
 
@@ -79,6 +79,7 @@ VRT_MODULE(varnel, m) {
     nb::handle d = PyModule_GetDict(m.ptr());
     bind_imports(d);
     bind_constants(d);
+    vrt::bind_logger(d);
     varnel::build_multiple_execution_job(d);
     build_varnel(d);
 }

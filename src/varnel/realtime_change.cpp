@@ -3,17 +3,8 @@
 
 #include "client.h"
 
-#include <exception>
-
 namespace varnel {
 namespace {
-
-/// `a == b` as an `if` sees it: the rich comparison, then its truth, no identity shortcut.
-bool equal(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result.is_valid()) throw nb::python_error();
-    return truthy(result);
-}
 
 void resolve_if_final(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle future,
                       nb::handle payload) {
@@ -21,7 +12,7 @@ void resolve_if_final(nb::handle d, const WaitKind &kind, nb::handle target, nb:
     if (!truthy(new_data))
         return;
     nb::object changed_id = new_data.attr("get")("record").attr("get")("id");
-    if (!equal(changed_id, target.attr(kind.id_attr)))
+    if (!vrt::compare(changed_id, target.attr(kind.id_attr), Py_EQ))
         return;
     nb::object raw_data = new_data.attr("get")("record");
     nb::object record = vrt::global(d, kind.record_type)(raw_data);
@@ -43,10 +34,8 @@ void on_update(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle
         if (!e.matches(PyExc_Exception))
             throw;
         e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        vrt::translate_current_exception();
     }
     PyErr_FormatUnraisable("Exception ignored in the %s waiter's realtime change callback",
                            kind.noun);

@@ -12,13 +12,6 @@ namespace {
 
 using namespace nb::literals;
 
-/// `a < b` as an `if` sees it.
-bool less(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
-    if (!result.is_valid()) throw nb::python_error();
-    return truthy(result);
-}
-
 double as_double(nb::handle value) {
     double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -29,10 +22,6 @@ nb::object asyncio(nb::handle d) { return vrt::global(d, "asyncio"); }
 
 /// The clock of the event loop, read as the waiters always read it.
 double loop_time(nb::handle d) { return as_double(asyncio(d).attr("get_event_loop")().attr("time")()); }
-
-nb::object varnel_class_attr(nb::handle d, const char *name) {
-    return vrt::global(d, "Varnel").attr(name);
-}
 
 bool is_final(nb::handle record) {
     return truthy(record) && truthy(record.attr("_cached_in_final_state")());
@@ -135,7 +124,7 @@ vrt::Coro wait_body(nb::handle d, const WaitKind *kind, nb::handle self, nb::han
     }
 
     // Polling phase: both class attributes are read through the class, at each use.
-    nb::object interval = varnel_class_attr(d, "poll_interval");
+    nb::object interval = vrt::class_attr(d, "Varnel", "poll_interval");
     nb::object growth = nb::steal(PyFloat_FromDouble(1.2));
     for (;;) {
         double elapsed = loop_time(d) - start_time;
@@ -151,8 +140,8 @@ vrt::Coro wait_body(nb::handle d, const WaitKind *kind, nb::handle self, nb::han
         co_await asyncio(d).attr("sleep")(interval);
         nb::object grown = nb::steal(PyNumber_Multiply(interval.ptr(), growth.ptr()));
         if (!grown.is_valid()) throw nb::python_error();
-        nb::object cap = varnel_class_attr(d, "max_poll_interval");
-        interval = less(cap, grown) ? cap : grown;
+        nb::object cap = vrt::class_attr(d, "Varnel", "max_poll_interval");
+        interval = vrt::compare(cap, grown, Py_LT) ? cap : grown;
     }
 }
 

@@ -30,14 +30,16 @@ nb::object select_rows(nb::handle d, nb::handle self, const char *table, const c
 
 }  // namespace
 
-FunctionSpec get_job_spec(nb::handle d) {
-    return {"_get_job",
-            "Retrieves the job metadata.\n\n"
-            "Args:\n"
-            "    job (Job): The job to retrieve data for.\n\n"
-            "Returns:\n"
-            "    JobData: JobData object with the job metadata.",
-            {{"self"}, {"job", "Job"}}, "JobData", false, [d](Args a) {
+FunctionDef get_job_def(nb::handle d) {
+    return {.name = "_get_job",
+            .doc = "Retrieves the job metadata.\n\n"
+                   "Args:\n"
+                   "    job (Job): The job to retrieve data for.\n\n"
+                   "Returns:\n"
+                   "    JobData: JobData object with the job metadata.",
+            .params = {{"self"}, {"job", "Job"}},
+            .returns = "JobData",
+            .body = [d](Args a) {
                 nb::handle self = a[0], job = a[1];
                 return guarded("Failed to check the job status: ", [&] {
                     self.attr("_validate_supabase_session")();
@@ -47,14 +49,16 @@ FunctionSpec get_job_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec get_trevants_spec(nb::handle d) {
-    return {"_get_trevants",
-            "Retrieves the results of all executions associated with a job.\n\n"
-            "Args:\n"
-            "    job (Job): The job to retrieve executions for.\n\n"
-            "Returns:\n"
-            "    list[JobExecution]: List of JobExecution objects for the job.",
-            {{"self"}, {"job", "Job"}}, "list[JobExecution]", false, [d](Args a) {
+FunctionDef get_trevants_def(nb::handle d) {
+    return {.name = "_get_trevants",
+            .doc = "Retrieves the results of all executions associated with a job.\n\n"
+                   "Args:\n"
+                   "    job (Job): The job to retrieve executions for.\n\n"
+                   "Returns:\n"
+                   "    list[JobExecution]: List of JobExecution objects for the job.",
+            .params = {{"self"}, {"job", "Job"}},
+            .returns = "list[JobExecution]",
+            .body = [d](Args a) {
                 nb::handle self = a[0], job = a[1];
                 return guarded("Failed to retrieve job executions: ", [&] {
                     self.attr("_validate_supabase_session")();
@@ -67,14 +71,16 @@ FunctionSpec get_trevants_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec get_execution_spec(nb::handle d) {
-    return {"_get_execution",
-            "Retrieves the metadata of a specific job execution.\n\n"
-            "Args:\n"
-            "    execution (JobExecution): The execution to retrieve data for.\n\n"
-            "Returns:\n"
-            "    JobExecutionData: JobExecutionData object with the execution metadata.",
-            {{"self"}, {"execution", "JobExecution"}}, "JobExecutionData", false, [d](Args a) {
+FunctionDef get_execution_def(nb::handle d) {
+    return {.name = "_get_execution",
+            .doc = "Retrieves the metadata of a specific job execution.\n\n"
+                   "Args:\n"
+                   "    execution (JobExecution): The execution to retrieve data for.\n\n"
+                   "Returns:\n"
+                   "    JobExecutionData: JobExecutionData object with the execution metadata.",
+            .params = {{"self"}, {"execution", "JobExecution"}},
+            .returns = "JobExecutionData",
+            .body = [d](Args a) {
                 nb::handle self = a[0], execution = a[1];
                 return guarded("Failed to check the job execution status: ", [&] {
                     self.attr("_validate_supabase_session")();

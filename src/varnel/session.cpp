@@ -10,16 +10,22 @@ constexpr long expiration_buffer = 60;
 
 }  // namespace
 
-FunctionSpec get_user_id_spec() {
-    return {"_get_user_id", "", {{"self"}}, "str", false, [](Args a) {
+FunctionDef get_user_id_def() {
+    return {.name = "_get_user_id",
+            .params = {{"self"}},
+            .returns = "str",
+            .body = [](Args a) {
                 // No session check: the user id does not depend on a fresh token.
                 nb::object id = a[0].attr("_supabase").attr("auth").attr("get_user")().attr("user").attr("id");
                 return vrt::check_return(std::move(id), &PyUnicode_Type);
             }};
 }
 
-FunctionSpec validate_supabase_session_spec(nb::handle d) {
-    return {"_validate_supabase_session", "", {{"self"}}, "None", false, [d](Args a) -> nb::object {
+FunctionDef validate_supabase_session_def(nb::handle d) {
+    return {.name = "_validate_supabase_session",
+            .params = {{"self"}},
+            .returns = "None",
+            .body = [d](Args a) -> nb::object {
                 nb::object auth = a[0].attr("_supabase").attr("auth");
                 nb::object expires_at = auth.attr("get_session")().attr("expires_at");
                 // The margin first, then the clock: a session whose expiry cannot be
@@ -37,8 +43,11 @@ FunctionSpec validate_supabase_session_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec get_bearer_token_spec() {
-    return {"_get_bearer_token", "", {{"self"}}, "str", false, [](Args a) {
+FunctionDef get_bearer_token_def() {
+    return {.name = "_get_bearer_token",
+            .params = {{"self"}},
+            .returns = "str",
+            .body = [](Args a) {
                 nb::handle self = a[0];
                 self.attr("_validate_supabase_session")();
                 nb::object token = self.attr("_supabase").attr("auth").attr("get_session")().attr("access_token");

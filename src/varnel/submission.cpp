@@ -118,16 +118,16 @@ nb::object submit(nb::handle d, nb::handle self, nb::handle circuit, nb::handle 
 
 }  // namespace
 
-FunctionSpec execute_circuit_spec(nb::handle d) {
-    return {"_execute_circuit", "",
-            {{"self"},
+FunctionDef execute_circuit_def(nb::handle d) {
+    return {.name = "_execute_circuit",
+            .params = {{"self"},
              {"circuit", "QuantumCircuit"},
              {"parameters", "Optional[Union[dict[str, float], list[dict[str, float]]]]"},
              {"shots", "int"},
              {"backend", "str"},
              {"multi_execution", "Optional[MultipleExecutionJob]", nb::none()}},
-            "tuple[JobData, list[JobExecutionData]]", false,
-            [d](Args a) -> nb::object {
+            .returns = "tuple[JobData, list[JobExecutionData]]",
+            .body = [d](Args a) -> nb::object {
                 check_args({{a[3], "shots", &PyLong_Type}, {a[4], "backend", &PyUnicode_Type}});
                 try {
                     return submit(d, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -158,24 +158,24 @@ bool well_formed_sets(nb::handle d, nb::handle sets) {
 
 }  // namespace
 
-FunctionSpec execute_spec(nb::handle d, nb::handle default_backend) {
-    return {"execute",
-            "Queues a circuit for execution, once per parameter set, and returns its job at once.\n\n"
-            "Args:\n"
-            "    circuit (QuantumCircuit): The circuit to run.\n"
-            "    parameters (dict[str, float] | list[dict[str, float]] | None): One parameter set, or a\n"
-            "        list of them (one execution each).\n"
-            "    shots (int): Shots per execution.\n"
-            "    backend (str): Name of the backend to run on.\n\n"
-            "Returns:\n"
-            "    Job: Handle of the queued job.",
-            {{"self"},
+FunctionDef execute_def(nb::handle d, nb::handle default_backend) {
+    return {.name = "execute",
+            .doc = "Queues a circuit for execution, once per parameter set, and returns its job at once.\n\n"
+                   "Args:\n"
+                   "    circuit (QuantumCircuit): The circuit to run.\n"
+                   "    parameters (dict[str, float] | list[dict[str, float]] | None): One parameter set, or a\n"
+                   "        list of them (one execution each).\n"
+                   "    shots (int): Shots per execution.\n"
+                   "    backend (str): Name of the backend to run on.\n\n"
+                   "Returns:\n"
+                   "    Job: Handle of the queued job.",
+            .params = {{"self"},
              {"circuit", "QuantumCircuit"},
              {"parameters", "Optional[Union[dict[str, float], list[dict[str, float]]]]", nb::none()},
              {"shots", "int", nb::int_(1024)},
              {"backend", "str", nb::borrow(default_backend)}},
-            "Job", false,
-            [d](Args a) -> nb::object {
+            .returns = "Job",
+            .body = [d](Args a) -> nb::object {
                 nb::handle self = a[0], circuit = a[1], parameters = a[2];
                 check_args({{a[3], "shots", &PyLong_Type}, {a[4], "backend", &PyUnicode_Type}});
                 if (!nb::isinstance(circuit, vrt::global(d, "QuantumCircuit")))

@@ -7,21 +7,28 @@ namespace varnel {
 namespace {
 
 const WaitKind job_wait{
-    "_await_job_completion", "Varnel._await_job_completion", "job", "job_updates", "JOB_TABLE",
-    "job_id", "_get_job", "JobData", false,
+    .name = "_await_job_completion",
+    .qualname = "Varnel._await_job_completion",
+    .noun = "job",
+    .channel = "job_updates",
+    .table = "JOB_TABLE",
+    .id_attr = "job_id",
+    .fetch = "_get_job",
+    .record_type = "JobData",
+    .elapsed_in_timeout = false,
 };
 
 const WaitKind execution_wait{
-    "_await_execution_completion", "Varnel._await_execution_completion", "execution",
-    "execution_updates", "TREVANT_TABLE", "id", "_get_execution", "JobExecutionData", true,
+    .name = "_await_execution_completion",
+    .qualname = "Varnel._await_execution_completion",
+    .noun = "execution",
+    .channel = "execution_updates",
+    .table = "TREVANT_TABLE",
+    .id_attr = "id",
+    .fetch = "_get_execution",
+    .record_type = "JobExecutionData",
+    .elapsed_in_timeout = true,
 };
-
-/// `a > b` as an `if` sees it.
-bool greater(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT));
-    if (!result.is_valid()) throw nb::python_error();
-    return truthy(result);
-}
 
 /// The asynchronous client's twin of the synchronous session check: the same 60 s margin
 /// against the wall clock in whole seconds.
@@ -33,7 +40,7 @@ vrt::Coro validate_realtime_session(nb::handle d, nb::handle self) {
     if (!remaining.is_valid()) throw nb::python_error();
     nb::object now = nb::steal(PyNumber_Long(vrt::global(d, "time").attr("time")().ptr()));
     if (!now.is_valid()) throw nb::python_error();
-    if (greater(remaining, now))
+    if (vrt::compare(remaining, now, Py_GT))
         co_return nb::none();
     nb::object refreshed = co_await self.attr("_realtime").attr("auth").attr("refresh_session")();
     if (!truthy(refreshed) || !truthy(refreshed.attr("session")))
@@ -43,13 +50,12 @@ vrt::Coro validate_realtime_session(nb::handle d, nb::handle self) {
 
 }  // namespace
 
-FunctionSpec validate_realtime_session_spec(nb::handle d) {
-    return {"_validate_realtime_session",
-            "",
-            {{"self"}},
-            "None",
-            true,
-            [d](Args a) {
+FunctionDef validate_realtime_session_def(nb::handle d) {
+    return {.name = "_validate_realtime_session",
+            .params = {{"self"}},
+            .returns = "None",
+            .coroutine = true,
+            .body = [d](Args a) {
                 return vrt::make_coroutine(validate_realtime_session(d, a[0]),
                                            "_validate_realtime_session",
                                            "Varnel._validate_realtime_session",
@@ -57,25 +63,23 @@ FunctionSpec validate_realtime_session_spec(nb::handle d) {
             }};
 }
 
-FunctionSpec await_job_completion_spec(nb::handle d) {
-    return {"_await_job_completion",
-            "",
-            {{"self"}, {"job", "Job"}, {"timeout", "float", nb::float_(10000.0)}},
-            "Optional[JobData]",
-            true,
-            [d](Args a) {
+FunctionDef await_job_completion_def(nb::handle d) {
+    return {.name = "_await_job_completion",
+            .params = {{"self"}, {"job", "Job"}, {"timeout", "float", nb::float_(10000.0)}},
+            .returns = "Optional[JobData]",
+            .coroutine = true,
+            .body = [d](Args a) {
                 nb::object timeout = vrt::float_arg(a[2]);
                 return start_wait(d, job_wait, a[0], a[1], timeout);
             }};
 }
 
-FunctionSpec await_execution_completion_spec(nb::handle d) {
-    return {"_await_execution_completion",
-            "",
-            {{"self"}, {"execution", "JobExecution"}, {"timeout", "float", nb::float_(10000.0)}},
-            "Optional[JobExecutionData]",
-            true,
-            [d](Args a) {
+FunctionDef await_execution_completion_def(nb::handle d) {
+    return {.name = "_await_execution_completion",
+            .params = {{"self"}, {"execution", "JobExecution"}, {"timeout", "float", nb::float_(10000.0)}},
+            .returns = "Optional[JobExecutionData]",
+            .coroutine = true,
+            .body = [d](Args a) {
                 nb::object timeout = vrt::float_arg(a[2]);
                 return start_wait(d, execution_wait, a[0], a[1], timeout);
             }};

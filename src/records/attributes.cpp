@@ -1,12 +1,14 @@
-// records_attributes.cpp: record attributes kept on the instance dict wherever that is all the protocol does.
+// attributes.cpp: record attributes kept on the instance dict wherever that is all the protocol does.
 #include "records.h"
 
-namespace vrt::records {
+namespace records {
 
 namespace {
 
 const Name dict_attr("__dict__");
 
+// _PyType_Lookup is private CPython API, exported with the same contract in 3.12 and 3.13;
+// PyUnstable_Type_AssignVersionTag is unstable API since 3.12.
 bool no_data_descriptor(PyTypeObject *type, const Name &name) {
     PyObject *found = _PyType_Lookup(type, name.get());
     return !found || !Py_TYPE(found)->tp_descr_set;
@@ -87,4 +89,4 @@ void Attributes::set(const Name &name, nb::handle value) const {
     if (rc < 0) throw nb::python_error();
 }
 
-}  // namespace vrt::records
+}  // namespace records

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace vrt::records {
+namespace records {
 
 namespace {
 
@@ -73,7 +73,8 @@ Body Family::body_of(PyObject *function) const {
 
 nb::object call(Attributes &self, const Name &name) {
     // As the interpreter's method lookup: the class's attribute, unless the instance dict holds
-    // the name (a method is no data descriptor).
+    // the name (a method is no data descriptor). _PyType_Lookup: private CPython API, the same
+    // in 3.12 and 3.13.
     if (PyObject *dict = self.dict()) {
         if (Body body = self.family().body_of(_PyType_Lookup(Py_TYPE(self.self().ptr()), name.get()))) {
             int shadowed = PyDict_Contains(dict, name.get());
@@ -114,24 +115,6 @@ nb::object call_super(Attributes &self, nb::handle start, const Name &name) {
     nb::object result = call_method(super_type(start, obj), name);
     self.refresh();
     return result;
-}
-
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    // Between objects that both compare as object does (enum members among them), == and !=
-    // come down to identity; any other pair, an odd __eq__ included, is judged by Python.
-    richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
-    if ((op == Py_EQ || op == Py_NE) && Py_TYPE(a.ptr())->tp_richcompare == by_identity &&
-        Py_TYPE(b.ptr())->tp_richcompare == by_identity)
-        return (a.ptr() == b.ptr()) == (op == Py_EQ);
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r.is_valid()) throw nb::python_error();
-    return truthy(r);
 }
 
 void annotate(ClassBuilder &cls, std::span<const Field> fields) {
@@ -180,20 +163,20 @@ void refetch(nb::handle self, const Name &reader) {
 
 bool all_truthy(const Attributes &obj, std::initializer_list<const Name *> attrs) {
     for (const Name *a : attrs)
-        if (!truthy(obj.get(*a))) return false;
+        if (!vrt::truthy(obj.get(*a))) return false;
     return true;
 }
 
 nb::object read(nb::handle self, const Family &family, const Name &attr, PyTypeObject *expected,
                 bool refresh, bool enum_value) {
     Attributes attrs(self, family);
-    if (refresh && !truthy(attrs.get(in_final_state))) {
+    if (refresh && !vrt::truthy(attrs.get(in_final_state))) {
         call_method(self, refetch_method);
         attrs.refresh();
     }
     nb::object value = attrs.get(attr);
     if (enum_value) value = getattr(value, value_attr);
-    return expected ? check_return(std::move(value), expected) : value;
+    return expected ? vrt::check_return(std::move(value), expected) : value;
 }
 
-}  // namespace vrt::records
+}  // namespace records

@@ -8,7 +8,9 @@
 #include <span>
 #include <string_view>
 
-namespace vrt::records {
+namespace records {
+namespace nb = nanobind;
+using vrt::ClassBuilder;
 
 /// An attribute or key name, interned on first use and then kept for the life of the
 /// process, so the hot paths (one setattr per column per row) create no strings.
@@ -30,13 +32,10 @@ nb::object global(nb::handle module_dict, const Name &name);
 nb::object call_method(nb::handle obj, const Name &name);
 
 /// The status enumeration of a family of records: a module global, looked up at every use so
-/// that a patched global wins. While the global is still the class that the module created,
-/// members are taken from the class itself, without the enum machinery's Python code.
+/// that a patched global wins.
 class StatusEnum {
 public:
     constexpr explicit StatusEnum(const char *name) : name_(name) {}
-    /// At import, once the class is bound under its name: remembers it for the process's life.
-    void created(nb::handle module_dict);
     /// `Status(value)`: the member whose value is `value`, or the enum's own ValueError.
     nb::object lookup(nb::handle module_dict, nb::handle value) const;
     /// `status == Status.M` for the members M in order; true at the first match.
@@ -45,7 +44,6 @@ public:
 
 private:
     Name name_;
-    PyObject *created_ = nullptr;
 };
 
 /// How a column's value becomes an attribute value.
@@ -160,13 +158,6 @@ void adopt(Attributes &self, nb::handle source, bool validate);
 /// through its client; errors of either call propagate unchanged.
 void refetch(nb::handle self, const Name &reader);
 
-/// Python truth of a value, as `if value:` sees it.
-bool truthy(nb::handle value);
-
-/// `a OP b` as an `if` sees it (op is Py_EQ, Py_NE, ...): the rich comparison's result, then
-/// its truth. Identity decides only where Python's own comparison would come down to it.
-bool compare(nb::handle a, nb::handle b, int op);
-
 /// Python truth of the named attributes, tested in order, stopping at the first false one.
 bool all_truthy(const Attributes &obj, std::initializer_list<const Name *> attrs);
 
@@ -182,4 +173,4 @@ nb::object read(nb::handle self, const Family &family, const Name &attr, PyTypeO
 nb::object await_and_update(nb::handle self, const Name &waiter, nb::handle timeout,
                             std::string_view qualname);
 
-}  // namespace vrt::records
+}  // namespace records
