@@ -1,37 +1,24 @@
-# Sourced by the other scripts: finds Python 3.13, makes .venv and installs the
-# package with what the tests and the demo need. Safe to run again: the CMake
-# build directory is kept, so a rebuild compiles only what changed.
+# Sourced by the other scripts: finds Python (3.13, or VARNEL_PYTHON), makes its virtual
+# environment and installs the package with what the tests and the demo need. Safe to run
+# again: the CMake build directory is kept, so a rebuild compiles only what changed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VARNEL_VENV:-$ROOT/.venv}"
+source "$ROOT/scripts/pythons.sh"
 
-find_python() {
-    local candidate
-    # A pyenv shim may exist on PATH without a 3.13 selected: try to run it.
-    if candidate="$(command -v python3.13 2>/dev/null)" && "$candidate" -c 'import sys' 2>/dev/null; then
-        echo "$candidate"; return 0
-    fi
-    if [ -x /usr/bin/python3.13 ] && /usr/bin/python3.13 -c 'import sys' 2>/dev/null; then
-        echo /usr/bin/python3.13; return 0
-    fi
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13.*/bin/python3.13; do
-        if [ -x "$candidate" ] && "$candidate" -c 'import sys' 2>/dev/null; then
-            echo "$candidate"; return 0
-        fi
-    done
-    return 1
-}
+BASE_PYTHON="$(chosen_python)" || exit 1
+PY_VERSION="$(python_version "$BASE_PYTHON")"
+# One environment per Python version, so that switching between them rebuilds nothing:
+# .venv for the preferred 3.13, .venv-3.12 beside it.
+if [ "$PY_VERSION" = "$SUPPORTED_MAX" ]; then
+    VENV="${VARNEL_VENV:-$ROOT/.venv}"
+else
+    VENV="${VARNEL_VENV:-$ROOT/.venv-$PY_VERSION}"
+fi
 
 if [ ! -x "$VENV/bin/python" ]; then
-    if ! PY="$(find_python)"; then
-        echo "error: Python 3.13 not found. Looked for a working python3.13 on PATH," >&2
-        echo "       /usr/bin/python3.13 and \$PYENV_ROOT/versions/3.13.*/bin/python3.13." >&2
-        echo "       Install Python 3.13 (e.g. 'apt-get install python3.13-dev' or 'pyenv install 3.13')." >&2
-        exit 1
-    fi
-    echo "==> creating $VENV with $PY" >&2
-    "$PY" -m venv "$VENV"
+    echo "==> creating $VENV with $BASE_PYTHON" >&2
+    "$BASE_PYTHON" -m venv "$VENV"
 fi
 
 PYTHON="$VENV/bin/python"

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Builds the repaired wheel (scripts/wheel.sh), installs it into a fresh virtual environment
 # that has no build tools, with compilers disabled, and runs the unit tests against that
-# installed package. Extra arguments go to pytest.
+# installed package. Extra arguments go to pytest; VARNEL_PYTHON picks the interpreter.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
 TAG="$("$PYTHON" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')"
-rm -f dist/varnel_sdk-*-"$TAG"-"$TAG"-*.whl
-WHEEL="$(bash scripts/wheel.sh | tail -1)"
+WHEEL="$(VARNEL_PYTHON="$BASE_PYTHON" bash scripts/wheel.sh | tail -1)"
 
 # The runtime's probes come from the development build, which the unit tests need beside
 # the installed package.

@@ -295,6 +295,8 @@ def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, k
 
     assert rt.listener_error is None
     assert [type(r.exc_value) for r in reported] == [AttributeError, ValueError]
+    assert {r.err_msg for r in reported} == {
+        f"Exception ignored in the {kind.noun} waiter's realtime change callback"}
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
     assert rt.removed == rt.channels and warned == []
 

@@ -5,6 +5,8 @@
 // globals, the exact-type argument and return checks, and Python-style errors.
 #pragma once
 
+#include "compat.h"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
