@@ -37,13 +37,13 @@ def __getattr__(name: str):
     if name == "__version__":
         from importlib.metadata import version
 
-        value = version(__name__)
+        value = globals()["__version__"] = version(__name__)
     elif name in _EXPORTS:
         value = getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
     else:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    # Not cached in globals: a patched module attribute (mock.patch("varnel_sdk.varnel.Varnel"))
-    # is what the package hands out, as a from-import of the module would.
+    # The classes are not cached in globals: a patched module attribute
+    # (mock.patch("varnel_sdk.varnel.Varnel")) is what the package hands out.
     return value
 
 
