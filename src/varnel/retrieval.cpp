@@ -195,14 +195,14 @@ FunctionDef jobs_def(nb::handle d) {
                 if (PyObject_RichCompareBool(limit.ptr(), nb::int_(1).ptr(), Py_LT) == 1)
                     vrt::raise(PyExc_ValueError, "limit must be at least 1, got " + vrt::text(limit));
                 nb::object status = status_filter(d, a[2]);
-                nb::object rows = guarded("Failed to retrieve jobs: ", [&]() -> nb::object {
+                return guarded("Failed to retrieve jobs: ", [&]() -> nb::object {
                     self.attr("_validate_supabase_session")();
                     nb::object table = vrt::global(d, "JOB_TABLE");
                     auto what = [&] {
                         std::string text = "newest " + vrt::text(limit);
                         return status.is_none() ? text : text + ", status = " + vrt::text(status);
                     };
-                    return logged_read(d, table, what, [&]() -> nb::object {
+                    nb::object rows = logged_read(d, table, what, [&]() -> nb::object {
                         nb::object query = self.attr("_supabase").attr("table")(table).attr("select")("*");
                         if (!status.is_none()) query = query.attr("eq")("status", status);
                         return query.attr("order")("created_at", nb::arg("desc") = true)
@@ -210,14 +210,11 @@ FunctionDef jobs_def(nb::handle d) {
                             .attr("execute")()
                             .attr("data");
                     });
-                });
-                nb::list jobs;
-                guarded("Failed to retrieve jobs: ", [&] {
+                    nb::list jobs;
                     for (nb::handle row : rows)
                         jobs.append(vrt::global(d, "Job")(vrt::global(d, "JobData")(row), self));
-                    return nb::none();
+                    return std::move(jobs);
                 });
-                return jobs;
             }};
 }
 
