@@ -64,7 +64,7 @@ class FakeAuth:
 
 
 class FakeQuery:
-    """The query builder: `table(...).select(...).eq(...).execute()`."""
+    """The query builder: `table(...).select(...)`, then `eq`, `order`, `limit`, `execute()`."""
 
     def __init__(self, client, table):
         self.client = client
@@ -78,13 +78,28 @@ class FakeQuery:
         self.steps.append(("eq", column, value))
         return self
 
+    def order(self, column, desc=False):
+        self.steps.append(("order", column, desc))
+        return self
+
+    def limit(self, size):
+        self.steps.append(("limit", size))
+        return self
+
     def execute(self):
         self.client.queries.append(self.steps)
         table = self.steps[0][1]
         if isinstance(self.client.rows.get(table), BaseException):
             raise self.client.rows[table]
-        _, column, value = self.steps[2]
-        return SimpleNamespace(data=[r for r in self.client.rows.get(table, []) if r.get(column) == value])
+        rows = list(self.client.rows.get(table, []))
+        for step in self.steps[2:]:
+            if step[0] == "eq":
+                rows = [r for r in rows if r.get(step[1]) == step[2]]
+            elif step[0] == "order":
+                rows.sort(key=lambda r: r.get(step[1]), reverse=step[2])
+            elif step[0] == "limit":
+                rows = rows[:step[1]]
+        return SimpleNamespace(data=rows)
 
 
 class FakeSupabase:

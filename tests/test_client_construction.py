@@ -1,6 +1,8 @@
 """Constructing a client: argument tests, prompts, both sign-ins and the success test."""
 
 import asyncio
+import gc
+import inspect
 from types import SimpleNamespace
 from unittest import mock
 
@@ -201,10 +203,95 @@ def test_constructor_inside_a_running_loop():
                 mock.patch("varnel_sdk.varnel.acreate_client", mock.Mock(return_value=None)):
             Varnel("ada@example.com", PASSWORD)
 
-    with pytest.raises(RuntimeError, match="cannot be called from a running event loop"):
+    with pytest.raises(RuntimeError, match="cannot be called from a running event loop") as info:
         asyncio.run(construct())
     # The synchronous client was created and signed in first.
     assert sync.auth.names() == ["sign_in_with_password"]
+    assert info.value.__notes__ == ["Inside a running event loop (a notebook, for example), "
+                                    "write 'client = await Varnel.connect(...)' instead."]
+
+
+def test_constructor_refused_in_a_running_loop_leaves_no_unawaited_coroutine(recwarn):
+    async def construct():
+        with SignIn():
+            Varnel("ada@example.com", PASSWORD)
+
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(construct())
+    assert "await Varnel.connect(...)" in info.value.__notes__[0]
+    gc.collect()
+    assert [str(w.message) for w in recwarn if "never awaited" in str(w.message)] == []
+
+
+def test_a_runtime_error_outside_a_loop_gets_no_note():
+    def refuse(coro):
+        coro.close()
+        raise RuntimeError("Event loop is closed")
+
+    with SignIn() as s, mock.patch("varnel_sdk.varnel.asyncio", SimpleNamespace(run=refuse)):
+        with pytest.raises(RuntimeError, match="^Event loop is closed$") as info:
+            Varnel("ada@example.com", PASSWORD)
+    assert not hasattr(info.value, "__notes__")
+    assert s.sync.auth.names() == ["sign_in_with_password"]
+
+
+class TestConnect:
+    """`await Varnel.connect(...)`: the constructor's steps, the async client on the caller's loop."""
+
+    def test_signs_in_both_clients_on_the_running_loop(self):
+        async def main():
+            return await Varnel.connect("ada@example.com", PASSWORD), asyncio.get_running_loop()
+
+        with SignIn() as s:
+            client, loop = asyncio.run(main())
+        assert s.runs == []  # no loop of its own
+        assert s.credentials() == ("ada@example.com", PASSWORD)
+        url, key = varnel._SUPABASE_URL, varnel._SUPABASE_KEY
+        assert s.created == [("create_client", url, key), ("acreate_client", url, key)]
+        assert s.async_client.created_in is loop and s.async_client.auth.calls[0][2] is loop
+        assert type(client) is Varnel and vars(client) == {
+            "_supabase": s.sync, "_realtime": s.async_client, "_base_url": varnel._API_URL}
+
+    def test_prompts_as_the_constructor_does(self):
+        with SignIn(typed_email="  typed@example.com ", typed_password=" pw ") as s:
+            asyncio.run(Varnel.connect("   "))
+        assert s.prompts == [("input", "Enter your email: "), ("getpass", "Enter your password: ")]
+        assert s.credentials() == ("typed@example.com", " pw ")
+
+    @pytest.mark.parametrize("sync_signed_in, async_result", [(False, True), (True, None)])
+    def test_failed_sign_in(self, sync_signed_in, async_result):
+        with SignIn(sync_auth=FakeAuth(signed_in=sync_signed_in), async_auth=FakeAsyncAuth(async_result)):
+            with pytest.raises(Exception) as info:
+                asyncio.run(Varnel.connect("ada@example.com", PASSWORD))
+        assert type(info.value) is Exception
+        assert str(info.value) == "Authentication failed - invalid credentials"
+
+    def test_argument_types_are_tested_at_the_call(self):
+        with SignIn() as s:
+            with pytest.raises(TypeError, match=r"^Argument 'password' has incorrect type \(expected str, got int\)$"):
+                Varnel.connect("ada@example.com", 5)
+        assert s.prompts == [] and s.created == []
+
+    def test_sign_in_errors_propagate_from_the_await(self):
+        auth = FakeAsyncAuth()
+        auth.sign_in_with_password = mock.AsyncMock(side_effect=ConnectionError("refused"))
+        with SignIn(async_auth=auth):
+            with pytest.raises(ConnectionError, match="^refused$"):
+                asyncio.run(Varnel.connect("ada@example.com", PASSWORD))
+
+    def test_a_subclass_connects_to_an_instance_of_itself(self):
+        class Lab(Varnel):
+            pass
+
+        with SignIn():
+            client = asyncio.run(Lab.connect("ada@example.com", PASSWORD))
+        assert type(client) is Lab
+
+    def test_is_a_coroutine_classmethod_with_the_constructor_signature(self):
+        assert inspect.iscoroutinefunction(Varnel.connect)
+        assert isinstance(vars(Varnel)["connect"], classmethod)
+        assert str(inspect.signature(Varnel.connect)) == (
+            "(email: 'Optional[str]' = None, password: 'Optional[str]' = None) -> 'Varnel'")
 
 
 def test_password_is_not_in_the_repr():

@@ -720,3 +720,26 @@ def test_only_the_documented_members_carry_docstrings():
 def test_await_completion_is_a_coroutine_function():
     assert inspect.iscoroutinefunction(JobExecution.await_completion)
     assert not inspect.iscoroutinefunction(JobExecution.get_status)
+
+
+# ---------------------------------------------------------------- repr
+
+
+def test_repr_shows_id_status_and_parameters_from_memory():
+    record = JobExecutionData(row(parameters={"theta": 0.5}))
+    assert repr(record) == "JobExecutionData(id='exec-1', status='PENDING', parameters={'theta': 0.5})"
+    execution, client = handle(completed_row(parameters={"theta": 0.5}))
+    assert repr(execution) == "JobExecution(id='exec-1', status='COMPLETED', parameters={'theta': 0.5})"
+    # An open handle is not refreshed for its repr.
+    pending, client = handle(PENDING_ROW)
+    assert repr(pending) == "JobExecution(id='exec-1', status='PENDING', parameters=None)"
+    assert client.fetched_for == []
+
+
+def test_repr_of_a_blank_instance_and_of_a_subclass():
+    assert repr(JobExecution.__new__(JobExecution)) == "JobExecution(id=None, status=None, parameters=None)"
+
+    class Run(JobExecutionData):
+        pass
+
+    assert repr(Run(row())).startswith("Run(id='exec-1', ")

@@ -5,7 +5,7 @@ namespace {
 
 using vrt::Args;
 
-const Name get_job("_get_job"), get_trevants("_get_trevants"), value_attr("value");
+const Name get_job("_get_job"), get_trevants("_get_trevants");
 
 vrt::FunctionDef init_def() {
     return {.name = "__init__",
@@ -74,27 +74,12 @@ vrt::FunctionDef get_executions_def() {
             }};
 }
 
-/// An attribute or None: a repr must work on any instance, a blank one included.
-nb::object optional_attr(nb::handle obj, PyObject *name) {
-    PyObject *v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name, &v) < 0) throw nb::python_error();
-    return v ? nb::steal(v) : nb::none();
-}
-
 vrt::FunctionDef repr_def() {
-    // From memory only: a repr must never reach the network.
     return {.name = "__repr__",
             .params = {{"self"}},
             .returns = "str",
             .body = [](Args a) {
-                nb::handle self = a[0];
-                nb::object status = optional_attr(self, attrs::status.get());
-                nb::object text = status.is_none() ? status : optional_attr(status, value_attr.get());
-                nb::object name = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
-                PyObject *r = PyUnicode_FromFormat("%U(id=%R, status=%R)", name.ptr(),
-                                                   optional_attr(self, attrs::id.get()).ptr(), text.ptr());
-                if (!r) throw nb::python_error();
-                return nb::steal(r);
+                return records::repr(a[0], {{"id", attrs::id}, {"status", attrs::status, true}});
             }};
 }
 

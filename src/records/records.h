@@ -167,6 +167,18 @@ bool all_truthy(const Attributes &obj, std::initializer_list<const Name *> attrs
 nb::object read(nb::handle self, const Family &family, const Name &attr, PyTypeObject *expected,
                 bool refresh, bool enum_value = false);
 
+/// One field of a record's repr: its label, the attribute it shows, and whether an enum
+/// member is shown by its value.
+struct ReprField {
+    const char *label;
+    const Name &attr;
+    bool enum_value = false;
+};
+
+/// `Name(label=value, ...)` with the instance's class name and the fields' reprs, read from the
+/// instance as it is (missing attributes show as None), never through a getter.
+nb::object repr(nb::handle self, std::initializer_list<ReprField> fields);
+
 /// The coroutine of a handle's `await_completion`: awaits
 /// `self._varnel_client.<waiter>(self, timeout)`; a truthy record is passed to
 /// `self._update_from_data` and gives True, anything else gives False and changes nothing.

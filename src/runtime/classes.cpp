@@ -47,6 +47,15 @@ ClassBuilder &ClassBuilder::static_method(FunctionDef def) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::class_method(FunctionDef def) {
+    std::string name = def.name;
+    nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);
+    PyObject *method = PyClassMethod_New(f.ptr());
+    if (!method) throw nb::python_error();
+    ns_[name.c_str()] = nb::steal(method);
+    return *this;
+}
+
 ClassBuilder &ClassBuilder::property(FunctionDef def) {
     std::string name = def.name;
     nb::object f = make_function(std::move(def), module_dict_, name_ + "." + name);

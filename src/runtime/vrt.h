@@ -69,6 +69,8 @@ public:
     ClassBuilder &value(const char *name, nb::handle v);
     ClassBuilder &method(FunctionDef def);
     ClassBuilder &static_method(FunctionDef def);
+    /// A classmethod: `def` takes the class as its first parameter (cls).
+    ClassBuilder &class_method(FunctionDef def);
     /// A read-only property whose getter is `def` (one parameter, self).
     ClassBuilder &property(FunctionDef def);
 

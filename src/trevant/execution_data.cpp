@@ -83,6 +83,17 @@ vrt::FunctionDef cached_in_final_state_def() {
             }};
 }
 
+vrt::FunctionDef repr_def() {
+    return {.name = "__repr__",
+            .params = {{"self"}},
+            .returns = "str",
+            .body = [](Args a) {
+                return records::repr(a[0], {{"id", attrs::id},
+                                            {"status", attrs::status, true},
+                                            {"parameters", attrs::parameters}});
+            }};
+}
+
 }  // namespace
 
 records::Family execution_family{execution_fields, execution_status, handle_attributes};
@@ -94,6 +105,7 @@ void build_execution_data(nb::handle d) {
     cls.method(init_def());
     cls.method(validate_def());
     cls.method(cached_in_final_state_def());
+    cls.method(repr_def());
     nb::object built = cls.finish();
     execution_family.own(built, validate_fields, validate);
     execution_family.own(built, cached_in_final_state, final_state);

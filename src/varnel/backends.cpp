@@ -54,7 +54,9 @@ FunctionDef list_backends_def(nb::handle d) {
                 self.attr("_validate_supabase_session")();
                 nb::str url = rest_url(self, "/v1/backends");
                 nb::dict headers = rest_headers(self);
-                nb::object response = vrt::global(d, "requests").attr("get")(url, nb::arg("headers") = headers);
+                nb::object response = logged_request(d, "GET", "/v1/backends", [&]() -> nb::object {
+                    return vrt::global(d, "requests").attr("get")(url, nb::arg("headers") = headers);
+                });
                 response.attr("raise_for_status")();
                 nb::object backends = response.attr("json")();
                 // Filtered here: the service is asked for the whole catalogue every time.
@@ -85,8 +87,10 @@ FunctionDef get_backend_stats_def(nb::handle d) {
                 params["backend"] = validated_backend;
                 params["provider"] = provider;
                 nb::dict headers = rest_headers(self);
-                nb::object response = vrt::global(d, "requests").attr("get")(
-                    url, nb::arg("headers") = headers, nb::arg("params") = params);
+                nb::object response = logged_request(d, "GET", "/v1/backends/statistics", [&]() -> nb::object {
+                    return vrt::global(d, "requests").attr("get")(url, nb::arg("headers") = headers,
+                                                                  nb::arg("params") = params);
+                });
                 if (response.attr("status_code").not_equal(nb::int_(200))) return nb::none();
                 return vrt::check_return(response.attr("json")(), &PyDict_Type);
             }};

@@ -4,6 +4,8 @@
 
 #include "vrt.h"
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -32,6 +34,9 @@ void check_args(std::initializer_list<ArgCheck> checks);
 /// A Python str holding `s` (embedded NULs kept).
 nb::str pystr(const std::string &s);
 
+/// Milliseconds on the monotonic clock since `since`, for the DEBUG records' durations.
+double elapsed_ms(std::chrono::steady_clock::time_point since);
+
 /// `a, b = value` with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 
@@ -42,10 +47,16 @@ nb::dict rest_headers(nb::handle self);
 /// The REST API URL of `path`: the client's `_base_url` as text, then the path.
 nb::str rest_url(nb::handle self, const char *path);
 
+/// One REST API request: `send` performs it; its method, path, status and duration are logged
+/// at DEBUG (never its headers, which carry the bearer token).
+nb::object logged_request(nb::handle module_dict, const char *method, const char *path,
+                          const std::function<nb::object()> &send);
+
 // ---------------------------------------------------------------- members
 
 // construction.cpp
 FunctionDef init_def(nb::handle module_dict);
+FunctionDef connect_def(nb::handle module_dict);
 FunctionDef repr_def();
 // session.cpp
 FunctionDef get_user_id_def();
@@ -69,6 +80,8 @@ FunctionDef execute_def(nb::handle module_dict, nb::handle default_backend);
 FunctionDef get_job_def(nb::handle module_dict);
 FunctionDef get_trevants_def(nb::handle module_dict);
 FunctionDef get_execution_def(nb::handle module_dict);
+FunctionDef job_def(nb::handle module_dict);
+FunctionDef jobs_def(nb::handle module_dict);
 // iterative.cpp
 FunctionDef iterative_execute_def(nb::handle module_dict, nb::handle default_backend);
 // options.cpp

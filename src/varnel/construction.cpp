@@ -1,4 +1,4 @@
-// construction.cpp: the client's constructor (prompts, both sign-ins) and its repr.
+// construction.cpp: the client's constructor and `connect` (prompts, both sign-ins), and its repr.
 #include "client.h"
 #include "coroutine.h"
 
@@ -37,6 +37,82 @@ bool blank(nb::handle value) {
     return value.is_none() || !truthy(value.attr("strip")());
 }
 
+/// What the constructor and `connect` share up to the asynchronous client: the connection
+/// settings and the credentials after the prompts, and the synchronous sign-in's answer.
+struct SyncSignIn {
+    nb::object url, key, credentials, response;
+};
+
+/// The prompts for what is missing, then the synchronous client created and signed in.
+SyncSignIn sign_in_sync(nb::handle d, nb::handle self, nb::handle given_email, nb::handle given_password) {
+    nb::object email = nb::borrow(given_email);
+    if (blank(email)) email = vrt::global(d, "input")("Enter your email: ").attr("strip")();
+    // The password is taken as typed: spaces may be part of it.
+    nb::object password = nb::borrow(given_password);
+    if (blank(password)) password = vrt::global(d, "getpass").attr("getpass")("Enter your password: ");
+
+    // The connection settings are module globals read now, so a caller
+    // (the demo, the end-to-end tests) can point the client elsewhere.
+    SyncSignIn s{vrt::global(d, "_SUPABASE_URL"), vrt::global(d, "_SUPABASE_KEY"), nb::dict(), nb::object()};
+    s.credentials["email"] = email;
+    s.credentials["password"] = password;
+
+    self.attr("_supabase") = vrt::global(d, "create_client")(s.url, s.key);
+    s.response = self.attr("_supabase").attr("auth").attr("sign_in_with_password")(s.credentials);
+    return s;
+}
+
+/// The REST API base URL, then the success test of both sign-ins.
+void finish_sign_in(nb::handle d, nb::handle self, nb::handle response, nb::handle a_response) {
+    self.attr("_base_url") = vrt::global(d, "_API_URL");
+    if (!(truthy(response.attr("session")) && truthy(a_response)))
+        vrt::raise(PyExc_Exception, "Authentication failed - invalid credentials");
+}
+
+/// Whether an event loop runs in this thread, as asyncio.run itself decides when it refuses.
+bool loop_running() {
+    return !nb::module_::import_("asyncio").attr("_get_running_loop")().is_none();
+}
+
+/// `asyncio.run(coro)`. Its refusal inside a running loop (a notebook) is kept as it is, with
+/// a note pointing to the form that works there; the refused coroutine is closed, so the
+/// caller sees the error and not a stray "never awaited" warning as well.
+nb::object run_on_own_loop(nb::handle d, nb::object coro) {
+    try {
+        return vrt::global(d, "asyncio").attr("run")(coro);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_RuntimeError) && loop_running()) {
+            nb::object close = nb::getattr(coro, "close", nb::none());
+            if (!close.is_none()) close();
+            e.value().attr("add_note")("Inside a running event loop (a notebook, for example), "
+                                       "write 'client = await Varnel.connect(...)' instead.");
+        }
+        throw;
+    }
+}
+
+/// The body of `connect`: the constructor's steps, with the asynchronous client created and
+/// signed in on the caller's own loop, where the waits will use it later.
+vrt::Coro connect(nb::handle d, nb::handle cls, nb::handle email, nb::handle password) {
+    // The new client and what the sign-in needs after the first suspension, parked so that the
+    // collector sees them while the body waits.
+    nb::object &self = co_await vrt::park();
+    nb::object &pending = co_await vrt::park();
+    self = cls.attr("__new__")(cls);
+    nb::object create;
+    {
+        SyncSignIn s = sign_in_sync(d, self, email, password);
+        pending = nb::make_tuple(s.credentials, s.response);
+        create = vrt::global(d, "acreate_client")(s.url, s.key);
+    }
+    self.attr("_realtime") = co_await std::move(create);
+    nb::object a_response =
+        co_await self.attr("_realtime").attr("auth").attr("sign_in_with_password")(pending[0]);
+    finish_sign_in(d, self, pending[1], a_response);
+    pending = nb::object();
+    co_return self;
+}
+
 }  // namespace
 
 FunctionDef init_def(nb::handle d) {
@@ -46,40 +122,42 @@ FunctionDef init_def(nb::handle d) {
                 nb::handle self = a[0];
                 check_args({{a[1], "email", &PyUnicode_Type, true},
                             {a[2], "password", &PyUnicode_Type, true}});
-
-                nb::object email = nb::borrow(a[1]);
-                if (blank(email)) email = vrt::global(d, "input")("Enter your email: ").attr("strip")();
-                // The password is taken as typed: spaces may be part of it.
-                nb::object password = nb::borrow(a[2]);
-                if (blank(password))
-                    password = vrt::global(d, "getpass").attr("getpass")("Enter your password: ");
-
-                // The connection settings are module globals read now, so a caller
-                // (the demo, the end-to-end tests) can point the client elsewhere.
-                nb::object url = vrt::global(d, "_SUPABASE_URL");
-                nb::object key = vrt::global(d, "_SUPABASE_KEY");
-                nb::dict credentials;
-                credentials["email"] = email;
-                credentials["password"] = password;
-
-                self.attr("_supabase") = vrt::global(d, "create_client")(url, key);
-                nb::object response =
-                    self.attr("_supabase").attr("auth").attr("sign_in_with_password")(credentials);
+                SyncSignIn s = sign_in_sync(d, self, a[1], a[2]);
 
                 // Two separate loops: the async client is created in one and signed
                 // in within another, as each asyncio.run closes its loop.
-                nb::object asyncio = vrt::global(d, "asyncio");
-                self.attr("_realtime") = asyncio.attr("run")(vrt::global(d, "acreate_client")(url, key));
+                self.attr("_realtime") = run_on_own_loop(d, vrt::global(d, "acreate_client")(s.url, s.key));
                 nb::object auth = self.attr("_realtime").attr("auth");
-                nb::object a_response = asyncio.attr("run")(vrt::make_coroutine(
-                    sign_in_on_own_loop(auth, credentials), "sign_in_with_password",
-                    "Varnel.__init__.<locals>.sign_in_with_password", nb::make_tuple(auth, credentials)));
-
-                self.attr("_base_url") = vrt::global(d, "_API_URL");
-
-                if (!(truthy(response.attr("session")) && truthy(a_response)))
-                    vrt::raise(PyExc_Exception, "Authentication failed - invalid credentials");
+                nb::object a_response = run_on_own_loop(
+                    d, vrt::make_coroutine(sign_in_on_own_loop(auth, s.credentials), "sign_in_with_password",
+                                           "Varnel.__init__.<locals>.sign_in_with_password",
+                                           nb::make_tuple(auth, s.credentials)));
+                finish_sign_in(d, self, s.response, a_response);
                 return nb::none();
+            }};
+}
+
+FunctionDef connect_def(nb::handle d) {
+    return {.name = "connect",
+            .doc = "Creates a signed-in client on the running event loop: the constructor for async code.\n\n"
+                   "It prompts, creates both Supabase clients and signs in as ``Varnel(email, password)``\n"
+                   "does, but the asynchronous client is created and signed in on the caller's loop, where\n"
+                   "its realtime channels will run. Use it wherever a loop is running (a notebook, an\n"
+                   "``async def`` main): ``client = await Varnel.connect(email)``.\n\n"
+                   "Args:\n"
+                   "    email (str | None): The account's e-mail; asked for on the terminal when missing.\n"
+                   "    password (str | None): The password; asked for (without echo) when missing.\n\n"
+                   "Returns:\n"
+                   "    Varnel: The signed-in client.",
+            .params = {{"cls"}, {"email", "Optional[str]", nb::none()}, {"password", "Optional[str]", nb::none()}},
+            .returns = "Varnel",
+            .coroutine = true,
+            .body = [d](Args a) -> nb::object {
+                // Tested at the call, before a coroutine exists, as the constructor tests first.
+                check_args({{a[1], "email", &PyUnicode_Type, true},
+                            {a[2], "password", &PyUnicode_Type, true}});
+                return vrt::make_coroutine(connect(d, a[0], a[1], a[2]), "connect", "Varnel.connect",
+                                           nb::make_tuple(a[0], a[1], a[2]));
             }};
 }
 

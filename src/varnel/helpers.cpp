@@ -1,4 +1,4 @@
-// helpers.cpp: exact-type argument tests, Python strings and pair unpacking.
+// helpers.cpp: exact-type argument tests, Python strings, pair unpacking and elapsed time.
 #include "client.h"
 
 namespace varnel {
@@ -8,6 +8,10 @@ void check_args(std::initializer_list<ArgCheck> checks) {
 }
 
 nb::str pystr(const std::string &s) { return nb::str(s.data(), s.size()); }
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     PyObject *it = PyObject_GetIter(value.ptr());

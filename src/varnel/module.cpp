@@ -51,6 +51,7 @@ void build_varnel(nb::handle d) {
     cls.value("max_poll_interval", nb::float_(5.0));
 
     cls.method(init_def(d));
+    cls.class_method(connect_def(d));
     cls.static_method(compile_to_ir_def(d));
     cls.method(get_user_id_def());
     cls.method(validate_supabase_session_def(d));
@@ -68,6 +69,8 @@ void build_varnel(nb::handle d) {
     cls.method(iterative_execute_def(d, default_backend));
     cls.method(list_backends_def(d));
     cls.method(get_backend_stats_def(d));
+    cls.method(job_def(d));
+    cls.method(jobs_def(d));
     cls.method(repr_def());
     cls.finish();
 }

@@ -63,8 +63,9 @@ nb::object submit(nb::handle d, nb::handle self, nb::handle circuit, nb::handle 
 
     nb::dict headers = rest_headers(self);
     nb::str url = rest_url(self, "/v1/jobs");
-    nb::object response = vrt::global(d, "requests").attr("post")(
-        url, nb::arg("headers") = headers, nb::arg("json") = payload);
+    nb::object response = logged_request(d, "POST", "/v1/jobs", [&]() -> nb::object {
+        return vrt::global(d, "requests").attr("post")(url, nb::arg("headers") = headers, nb::arg("json") = payload);
+    });
 
     if (!truthy(response.attr("ok"))) {
         nb::object error = nb::none();
