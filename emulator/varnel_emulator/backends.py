@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 import qiskit_aer
 from qiskit import QuantumCircuit, qasm3, transpile
+from qiskit.circuit import Parameter, ParameterVector
 from qiskit.transpiler import CouplingMap
 from qiskit_aer import AerSimulator
 from qiskit_aer.noise import NoiseModel, ReadoutError, depolarizing_error
@@ -103,18 +104,74 @@ def _noise_model(device: Device) -> NoiseModel:
     return model
 
 
+def _as_vector_elements(names: tuple[str, ...]) -> dict[str, Parameter]:
+    """Parameters with these names, those named like a vector's element ("θ[0]") made
+    elements of a `ParameterVector` again, as the circuit library builds them."""
+    indices: dict[str, dict[int, str]] = {}
+    for name in names:
+        base, bracket, rest = name.rpartition("[")
+        if bracket and base and rest.endswith("]") and rest[:-1].isdecimal():
+            indices.setdefault(base, {})[int(rest[:-1])] = name
+    out = {name: Parameter(name) for name in names}
+    for base, elements in indices.items():
+        vector = ParameterVector(base, max(elements) + 1)
+        for index, name in elements.items():
+            if vector[index].name == name:
+                out[name] = vector[index]
+    return out
+
+
+def _exported_names(parameters: list[Parameter]) -> dict[str, str]:
+    """The identifier qiskit's OpenQASM 3 exporter gives each parameter when they are a
+    circuit's parameters. It settles parameter names before it looks at anything else in
+    the circuit, so exporting a circuit that holds only these parameters, one gate each,
+    replays its choices; reading the export back gives them in gate order."""
+    probe = QuantumCircuit(1)
+    for parameter in parameters:
+        probe.rz(parameter, 0)
+    replayed = qasm3.loads(qasm3.dumps(probe))
+    return {parameter.name: next(iter(instruction.operation.params[0].parameters)).name
+            for parameter, instruction in zip(parameters, replayed.data)}
+
+
+@functools.lru_cache(maxsize=256)
+def program_names(names: tuple[str, ...]) -> dict[str, str]:
+    """The identifier under which an exported program declares each of these circuit
+    parameter names, e.g. {"theta": "theta", "θ[0]": "_θ_0_", "pi": "pi_0"}.
+
+    The exporter escapes names that are not identifiers and renames those that collide with
+    keywords, constants, standard gates or each other, numbering the renames in the order of
+    `circuit.parameters`. That order sorts a vector's elements by index ("θ[2]" before
+    "θ[10]") and other parameters by name, which the names alone do not tell apart: when
+    both readings give different identifiers, binding would be a guess, so it is refused."""
+    as_elements = _exported_names(list(_as_vector_elements(names).values()))
+    as_plain = _exported_names([Parameter(name) for name in names])
+    if as_elements != as_plain:
+        unclear = sorted(name for name in names if as_elements[name] != as_plain[name])
+        raise ValueError(f"Cannot tell which exported parameter each of {', '.join(unclear)} "
+                         "is: their escaped names collide with other parameters; rename them")
+    return as_plain
+
+
 def bind(circuit: QuantumCircuit, values: dict | None) -> QuantumCircuit:
-    """Bind parameters by name; raises ValueError naming those without a value.
+    """Bind parameters by the names of the circuit the client exported, including names the
+    export rewrote; raises ValueError naming the program's parameters left without a value.
     Names the program does not declare are ignored: compilation may optimise a
     parameter away after the client checked its sets against the original circuit."""
     values = values or {}
-    names = {p.name: p for p in circuit.parameters}
-    missing = sorted(set(names) - set(values))
-    if missing:
-        raise ValueError(f"Missing values for parameters: {', '.join(missing)}")
-    if not names:
+    declared = {p.name: p for p in circuit.parameters}
+    if not declared:
         return circuit
-    return circuit.assign_parameters({names[n]: float(values[n]) for n in names})
+    renamed = program_names(tuple(sorted(values)))
+    by_identifier = {renamed[name]: value for name, value in values.items()}
+    missing = sorted(set(declared) - set(by_identifier))
+    if missing:
+        message = f"Missing values for parameters: {', '.join(missing)}"
+        unmatched = sorted(name for name in values if renamed[name] not in declared)
+        if unmatched:
+            message += f" (no parameter of the program matches: {', '.join(unmatched)})"
+        raise ValueError(message)
+    return circuit.assign_parameters({declared[n]: float(by_identifier[n]) for n in declared})
 
 
 def run(device: Device, qasm: str, values: dict | None, shots: int) -> dict[str, int]:

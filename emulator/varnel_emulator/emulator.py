@@ -1,10 +1,12 @@
 """The emulator as a Python object: a server on its own event loop in a
 background thread, for tests and benchmarks."""
 import asyncio
+import contextlib
 import threading
 
 from .faults import Faults
 from .realtime import DROP_CODE
+from .sdk import sdk_pointed_at, signed_in_client
 from .server import DEFAULT_KEY, Server
 from .tokens import REUSE_INTERVAL
 from .users import DEMO_USERS, DemoUser
@@ -95,6 +97,16 @@ class Emulator:
     @property
     def other_user(self) -> DemoUser:
         return DEMO_USERS[1]
+
+    def connect_sdk(self) -> contextlib.AbstractContextManager:
+        """`with emu.connect_sdk():` clients constructed inside the block use this emulator;
+        the SDK's previous connection settings come back afterwards."""
+        return sdk_pointed_at(self.url, self.key)
+
+    def client(self, user: DemoUser | str | None = None):
+        """A `Varnel` client signed in here as `user` (a built-in account or its e-mail; the
+        demo user by default). The SDK's connection settings are left as they were."""
+        return signed_in_client(self.url, self.key, user)
 
     # -- control -----------------------------------------------------------
     def _call(self, fn, *args):

@@ -128,11 +128,10 @@ async def submit(request: web.Request) -> web.Response:
         circuit = await state.worker.parse(qasm)
     except Exception as e:
         raise _Refused(400, f"Invalid OpenQASM 3 program: {e}") from None
-    for values in sets:
-        try:
-            backends.bind(circuit, values)
-        except (ValueError, TypeError) as e:
-            raise _Refused(400, str(e)) from None
+    try:
+        await state.worker.check_bindings(circuit, sets)
+    except (ValueError, TypeError) as e:
+        raise _Refused(400, str(e)) from None
 
     now = utc_now_iso()
     if job is None:

@@ -39,6 +39,14 @@ class Worker:
         """Parse a program on the pool; the first parse is slow enough to stall the loop."""
         return await asyncio.get_running_loop().run_in_executor(self._pool, backends.parse, qasm)
 
+    async def check_bindings(self, circuit, sets: list) -> None:
+        """Bind every set once on the pool, raising what binding raises: working out the
+        exported names of a new set of parameter names stalls the loop as parsing does."""
+        def bind_all():
+            for values in sets:
+                backends.bind(circuit, values)
+        await asyncio.get_running_loop().run_in_executor(self._pool, bind_all)
+
     async def _consume(self) -> None:
         while True:
             trevant_id = await self._queue.get()

@@ -2,7 +2,6 @@
 with the real supabase, requests and qiskit libraries underneath."""
 import pytest
 
-import varnel_sdk.varnel as varnel
 from varnel_emulator import Emulator
 
 
@@ -13,22 +12,19 @@ def emu():
 
 
 @pytest.fixture
-def service(emu, monkeypatch):
-    """Points the SDK at the emulator through its connection strings; restores faults after."""
-    monkeypatch.setattr(varnel, "_SUPABASE_URL", emu.url)
-    monkeypatch.setattr(varnel, "_SUPABASE_KEY", emu.key)
-    monkeypatch.setattr(varnel, "_API_URL", emu.url)
-    yield emu
+def service(emu):
+    """Points the SDK at the emulator through its connection strings; restores them and the
+    faults after."""
+    with emu.connect_sdk():
+        yield emu
     emu.reset_faults()
 
 
 @pytest.fixture
 def client(service):
-    user = service.demo_user
-    return varnel.Varnel(user.email, user.password)
+    return service.client()
 
 
 @pytest.fixture
 def other_client(service):
-    user = service.other_user
-    return varnel.Varnel(user.email, user.password)
+    return service.client(service.other_user)
