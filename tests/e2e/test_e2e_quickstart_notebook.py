@@ -3,6 +3,7 @@
 starts itself. The executed copy is saved under build/, to be opened and looked at."""
 import json
 import pathlib
+import platform
 import sys
 
 import nbformat
@@ -68,7 +69,8 @@ def executed(tmp_path_factory):
     return notebook
 
 
-def test_every_cell_ran_in_order(executed):
+def test_every_cell_ran_in_order_on_this_interpreter(executed):
+    assert executed.metadata.language_info.version == platform.python_version()
     counts = [cell.execution_count for cell in code_cells(executed)]
     assert counts == list(range(1, len(counts) + 1))
     assert not [o for c in code_cells(executed) for o in c.outputs if o.output_type == "error"]
