@@ -1,12 +1,11 @@
 """The emulator as a Python object: a server on its own event loop in a
 background thread, for tests and benchmarks."""
 import asyncio
-import contextlib
 import threading
 
 from .faults import Faults
 from .realtime import DROP_CODE
-from .sdk import sdk_pointed_at, signed_in_client
+from .sdk import SdkConnection, signed_in_client
 from .server import DEFAULT_KEY, Server
 from .tokens import REUSE_INTERVAL
 from .users import DEMO_USERS, DemoUser
@@ -98,10 +97,12 @@ class Emulator:
     def other_user(self) -> DemoUser:
         return DEMO_USERS[1]
 
-    def connect_sdk(self) -> contextlib.AbstractContextManager:
-        """`with emu.connect_sdk():` clients constructed inside the block use this emulator;
-        the SDK's previous connection settings come back afterwards."""
-        return sdk_pointed_at(self.url, self.key)
+    def connect_sdk(self) -> SdkConnection:
+        """Clients constructed from now on use this emulator. `with emu.connect_sdk():` limits
+        that to the block, after which the SDK's previous connection settings come back; a
+        plain `emu.connect_sdk()` (a notebook's first cell) keeps it until the returned
+        object's `restore()`."""
+        return SdkConnection(self.url, self.key)
 
     def client(self, user: DemoUser | str | None = None):
         """A `Varnel` client signed in here as `user` (a built-in account or its e-mail; the

@@ -1,7 +1,5 @@
 """Pointing the SDK's connection settings at an emulator, and putting them back."""
-import contextlib
 import importlib
-from collections.abc import Iterator
 
 from .users import DEMO_USERS, DemoUser
 
@@ -15,19 +13,37 @@ def _client_module():
     return importlib.import_module("varnel_sdk.varnel")
 
 
-@contextlib.contextmanager
-def sdk_pointed_at(url: str, key: str) -> Iterator:
-    """Within the block, clients constructed anywhere connect to `url` with `key`; the
-    previous settings come back on exit, whatever happened inside. Yields the client module."""
-    varnel = _client_module()
-    saved = {name: getattr(varnel, name) for name in _SETTINGS}
-    varnel._SUPABASE_URL = varnel._API_URL = url
-    varnel._SUPABASE_KEY = key
-    try:
-        yield varnel
-    finally:
-        for name, value in saved.items():
-            setattr(varnel, name, value)
+class SdkConnection:
+    """The SDK's connection settings, pointed at an emulator from the moment this is made.
+    Called plainly, they stay so for the rest of the process or until `restore()`, which
+    suits a notebook, whose cells no `with` block can span; as a context manager, the block's
+    exit puts the previous settings back, whatever happened inside. `with` yields the client
+    module."""
+
+    def __init__(self, url: str, key: str):
+        self.url = url
+        self._varnel = _client_module()
+        self._saved: dict | None = {name: getattr(self._varnel, name) for name in _SETTINGS}
+        self._varnel._SUPABASE_URL = self._varnel._API_URL = url
+        self._varnel._SUPABASE_KEY = key
+
+    def restore(self) -> None:
+        """Puts back the settings found when this was made. Only the first call restores: a
+        second one (or a `with` block left after an explicit call) must not undo a pointing
+        made since."""
+        saved, self._saved = self._saved, None
+        for name, value in (saved or {}).items():
+            setattr(self._varnel, name, value)
+
+    def __enter__(self):
+        return self._varnel
+
+    def __exit__(self, *exc) -> None:
+        self.restore()
+
+    def __repr__(self) -> str:
+        state = "restored" if self._saved is None else "active"
+        return f"<SdkConnection to {self.url} ({state})>"
 
 
 def account(user: DemoUser | str | None) -> DemoUser:
@@ -47,5 +63,5 @@ def signed_in_client(url: str, key: str, user: DemoUser | str | None = None):
     """A `Varnel` client signed in as `user`; the connection settings are pointed at the
     emulator only while it signs in."""
     chosen = account(user)
-    with sdk_pointed_at(url, key) as varnel:
+    with SdkConnection(url, key) as varnel:
         return varnel.Varnel(chosen.email, chosen.password)

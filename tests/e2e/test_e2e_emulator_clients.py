@@ -34,3 +34,31 @@ def test_connect_sdk_points_clients_here_and_restores_even_after_an_error(emu):
             assert varnel.Varnel(user.email, user.password).list_backends("simulator") == ["AerSimulator"]
             raise RuntimeError("the code under test failed")
     assert settings() == before
+
+
+def test_connect_sdk_called_plainly_points_clients_here_until_restored(emu):
+    # A notebook's first cell: no block to leave, the pointing spans the following cells.
+    before = settings()
+    connection = emu.connect_sdk()
+    try:
+        assert settings() == (emu.url, emu.key, emu.url)
+        assert repr(connection) == f"<SdkConnection to {emu.url} (active)>"
+        user = emu.demo_user
+        assert varnel.Varnel(user.email, user.password).list_backends("simulator") == ["AerSimulator"]
+    finally:
+        connection.restore()
+    assert settings() == before
+    assert repr(connection) == f"<SdkConnection to {emu.url} (restored)>"
+
+
+def test_a_second_restore_leaves_a_later_pointing_alone(emu):
+    before = settings()
+    first = emu.connect_sdk()
+    first.restore()
+    with emu.connect_sdk():
+        first.restore()
+        assert settings() == (emu.url, emu.key, emu.url)
+        with first:     # leaving a block of an already restored connection restores nothing
+            pass
+        assert settings() == (emu.url, emu.key, emu.url)
+    assert settings() == before
