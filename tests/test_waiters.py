@@ -48,7 +48,7 @@ JOB = Kind("_await_job_completion", "_get_job", SimpleNamespace(job_id="job-1"),
 EXECUTION = Kind("_await_execution_completion", "_get_execution", SimpleNamespace(id="exec-1"),
                  "execution", "exec-1", "execution_updates", "TREVANT_TABLE", "trevants",
                  EXEC_PENDING, EXEC_DONE, JobExecutionData,
-                 "Timeout waiting for execution exec-1 after 3.2s")
+                 "Timeout waiting for execution exec-1 after 3.0s")
 
 
 class Rows:
@@ -244,6 +244,9 @@ def test_bounded_wait_timeout_removes_the_channel_and_polling_finds_the_row(clie
     assert warned == []
 
 
+SUBSCRIBED = ["channel", "on_postgres_changes", "subscribe", "remove_channel"]
+
+
 def fail_session(client, kind):
     client._realtime.auth.session = RuntimeError("auth service down")
     return "auth service down", [], [kind.final]
@@ -251,22 +254,27 @@ def fail_session(client, kind):
 
 def fail_subscribe(client, kind):
     client._realtime.subscribe_error = ConnectionError("socket closed")
-    return "socket closed", ["channel", "on_postgres_changes", "subscribe"], [kind.final]
+    return "socket closed", SUBSCRIBED, [kind.final]
+
+
+def refuse_join(client, kind):
+    client._realtime.join_refused = True
+    return "the realtime service did not accept the join", SUBSCRIBED, [kind.final]
+
+
+def never_answer_join(client, kind):
+    client._realtime.join_silent = True
+    return "the realtime subscription took longer than 2.0 s", SUBSCRIBED, [kind.final]
 
 
 def fail_immediate_fetch(client, kind):
     error = RuntimeError("Failed to check the job status: row locked")
-    return (str(error), ["channel", "on_postgres_changes", "subscribe"], [error, kind.final])
+    return str(error), SUBSCRIBED, [error, kind.final]
 
 
-def fail_removal(client, kind):
-    client._realtime.remove_error = OSError("leave refused")
-    return ("leave refused", ["channel", "on_postgres_changes", "subscribe", "remove_channel"],
-            [kind.pending, kind.final])
-
-
-@pytest.mark.parametrize("fail", [fail_session, fail_subscribe, fail_immediate_fetch, fail_removal],
-                         ids=["session", "subscribe", "immediate fetch", "removal"])
+@pytest.mark.parametrize("fail", [fail_session, fail_subscribe, refuse_join, never_answer_join,
+                                  fail_immediate_fetch],
+                         ids=["session", "subscribe", "join refused", "join unanswered", "immediate fetch"])
 def test_realtime_failure_falls_back_to_polling_with_a_warning(client, clock, kind, fail):
     message, calls, row_list = fail(client, kind)
     rows = serve(client, kind, *row_list)
@@ -276,7 +284,24 @@ def test_realtime_failure_falls_back_to_polling_with_a_warning(client, clock, ki
     assert warned == [(RuntimeWarning, f"Realtime subscription failed for {kind.noun} {kind.ident}: "
                                        f"{message}. Falling back to polling.")]
     assert [c[0] for c in client._realtime.calls] == calls
-    assert client._realtime.removed == []
+    # The channel goes on this way out too: one left behind stays in the realtime client.
+    assert client._realtime.removed == client._realtime.channels
+    # Polling began at once, not after the bounded realtime wait.
+    assert clock.bounded == [] and len(rows.calls) == len(row_list)
+
+
+@pytest.mark.parametrize("delivered", [False, True], ids=["bounded wait ran out", "record delivered"])
+def test_a_failed_removal_is_ignored(client, clock, kind, delivered):
+    rt = client._realtime
+    rt.remove_error = OSError("leave refused")
+    if delivered:
+        clock.real_cap = 5.0
+        rows = serve(client, kind, kind.pending, on_call=soon(lambda: rt.deliver(kind.final, kind.table)))
+    else:
+        rows = serve(client, kind, kind.pending, kind.final)
+    result, warned = wait(client, kind, 100.0)
+    assert vars(result) == vars(kind.record_type(dict(kind.final))) and warned == []
+    assert len(rows.calls) == (1 if delivered else 2)
 
 
 def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, kind, monkeypatch):
@@ -294,7 +319,7 @@ def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, k
     result, warned = wait(client, kind, 60.0)
 
     assert rt.listener_error is None
-    assert [type(r.exc_value) for r in reported] == [AttributeError, ValueError]
+    assert [type(r.exc_value) for r in reported] == [ValueError]
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
     assert rt.removed == rt.channels and warned == []
 
@@ -305,7 +330,8 @@ def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
     client = Varnel.__new__(Varnel)
     client._realtime = rt = FakeRealtime()
     job = Job(JobData(dict(JOB_RUNNING)), client)
-    # A failure after subscribing leaves the channel joined, and polling answers.
+    # A removal that fails leaves the channel joined, and polling answers.
+    rt.remove_error = OSError("leave refused")
     serve(client, JOB, RuntimeError("row locked"), JOB_DONE)
     result, warned = run(client._await_job_completion(job, 60.0))
     assert result is not None and rt.removed == [] and len(warned) == 1
@@ -319,14 +345,14 @@ def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
 # ---------------------------------------------------------------- polling and time limits
 
 def test_timeout_warns_and_returns_none_without_a_last_fetch(client, clock, kind):
-    # 0.1 s settle + 0.9 s bounded wait + polls sleeping 1.0 and 1.2 s: the limit of
-    # 3.0 s is crossed during the second sleep; the row that is final by then is not read.
+    # 0.1 s settle + 0.9 s bounded wait + polls sleeping 1.0 s and then only the 1.0 s left of
+    # the 1.2 s: the wait ends at its limit of 3.0 s; the row that is final by then is not read.
     rows = serve(client, kind, kind.pending, kind.pending, kind.pending, kind.final)
     result, warned = wait(client, kind, 3.0)
 
     assert result is None
     assert warned == [(RuntimeWarning, kind.timeout_text)]
-    assert len(rows.calls) == 3 and clock.sleeps == [0.1, 1.0, 1.2]
+    assert len(rows.calls) == 3 and clock.sleeps == [0.1, 1.0, pytest.approx(1.0)]
     assert client._realtime.removed == client._realtime.channels
 
 
@@ -348,8 +374,8 @@ def test_timeout_zero_still_returns_a_row_final_at_the_immediate_check(client, c
 def test_execution_timeout_text_carries_the_elapsed_seconds(client, clock):
     serve(client, EXECUTION, EXEC_PENDING)
     _, warned = wait(client, EXECUTION, 2.0)
-    # 0.1 + 0.6 + 1.0 + 1.2: the first time check at or past 2.0 s is at 2.9 s.
-    assert warned == [(RuntimeWarning, "Timeout waiting for execution exec-1 after 2.9s")]
+    # 0.1 + 0.6 + 1.0, then the last sleep cut to the 0.3 s left: the limit itself.
+    assert warned == [(RuntimeWarning, "Timeout waiting for execution exec-1 after 2.0s")]
 
 
 @pytest.mark.parametrize("class_attrs, change_at, polls, expected", [
@@ -411,8 +437,7 @@ def test_cancelling_the_awaiting_task_propagates(client, clock, kind, phase):
 
     task, warned = run(main())
     assert task.cancelled() and warned == []
-    expected_removed = [] if phase == "bounded wait" else client._realtime.channels
-    assert client._realtime.removed == expected_removed
+    assert client._realtime.removed == client._realtime.channels
 
 
 # ---------------------------------------------------------------- through the record handles
