@@ -65,7 +65,10 @@ nb::object change_callback(nb::handle d, const WaitKind &kind, nb::handle target
         [d, k](nb::handle target, nb::handle future, nb::handle payload) {
             on_update(d, *k, target, future, payload);
         },
-        nb::name("on_update"));
+        nb::name("on_update"),
+        // None must reach the body, which ignores it: nanobind would refuse it on the way in
+        // and the TypeError would end the realtime client's listening.
+        nb::arg("target").none(), nb::arg("future").none(), nb::arg("payload").none());
     // The partial, not the C++ closure, holds the awaited object and the future: the
     // collector sees those references, so a channel left subscribed does not keep a
     // cycle through the client alive for ever.

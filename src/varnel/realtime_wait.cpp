@@ -223,7 +223,7 @@ vrt::Coro wait_body(nb::handle d, const WaitKind *kind, nb::handle self, nb::han
         }
         fell_back = true;
         cause = vrt::text(failure->value());
-        if (setup_failed) start_cooldown(d, self, start_time, cause);
+        if (setup_failed) start_cooldown(d, self, loop_time(d), cause);
         failure.reset();
     }
     if (fell_back) {
