@@ -29,13 +29,19 @@ def _retained_per_wait(client, job, n: int) -> dict:
         for _ in range(count):
             assert await client._await_job_completion(job, 60.0) is not None
 
+    # The realtime library keeps each push (a join, a leave) and so its channel until the
+    # push's timer has run out: memory held for that long is in flight, not retained.
+    settle = client._realtime.realtime.timeout + 1.0
+
     async def run():
         await waits(WARM_UP)
+        await asyncio.sleep(settle)
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         started = time.monotonic()
         await waits(n)
         elapsed = time.monotonic() - started
+        await asyncio.sleep(settle)
         gc.collect()
         return before, tracemalloc.get_traced_memory()[0], elapsed
 
@@ -47,6 +53,7 @@ def _retained_per_wait(client, job, n: int) -> dict:
         finally:
             tracemalloc.stop()
     return {"waits": n, "retained_bytes": after - before, "per_wait_bytes": (after - before) / n,
+            "settle_s": settle,
             "wait_ms": elapsed / n * 1e3, "channels_left": len(client._realtime.realtime.channels)}
 
 
@@ -70,7 +77,8 @@ def figures(emu, n: int) -> list[Figure]:
         return Figure(key, label, result["per_wait_bytes"], "B", TARGET_BYTES, "< 1024 B", LOWER_IS_BETTER,
                       details=result,
                       note=(f"{result['waits']} sequential waits of one client on a job already done "
-                            f"({how}), after {WARM_UP} to warm up: {result['retained_bytes']} B retained "
+                            f"({how}), after {WARM_UP} to warm up, measured once the realtime library's "
+                            f"push timers ({result['settle_s'] - 1:.0f} s) ran out: {result['retained_bytes']} B retained "
                             f"in all, {result['wait_ms']:.0f} ms a wait, {result['channels_left']} "
                             f"channels left in the realtime client"))
 
