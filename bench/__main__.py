@@ -18,17 +18,19 @@ import sys  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
 
-from . import concurrency, iterative, latency, records  # noqa: E402
+from . import concurrency, iterative, latency, memory, records  # noqa: E402
 from .report import render, write_json  # noqa: E402
 from .service import EmulatorProcess  # noqa: E402
 
-SECTIONS = ("records", "latency", "concurrency", "iterative")
+SECTIONS = ("records", "latency", "memory", "concurrency", "iterative")
 DEFAULT_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.json")
 
 FULL = {"records_rows": 100_000, "records_repeats": 5, "latency_jobs": 50, "polling_jobs": 50,
-        "early_jobs": 10, "concurrent_jobs": 200, "iterations": 50}
+        "early_jobs": 10, "concurrent_jobs": 200, "iterations": 50, "memory_waits": 1000,
+        "records_executions": 100}
 QUICK = {"records_rows": 20_000, "records_repeats": 2, "latency_jobs": 15, "polling_jobs": 10,
-         "early_jobs": 3, "concurrent_jobs": 50, "iterations": 12}
+         "early_jobs": 3, "concurrent_jobs": 50, "iterations": 12, "memory_waits": 200,
+         "records_executions": 50}
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -42,6 +44,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--polling-jobs", type=int, help="jobs that turn final while their wait polls")
     p.add_argument("--early-jobs", type=int, help="short jobs awaited with realtime refused")
     p.add_argument("--concurrent-jobs", type=int)
+    p.add_argument("--memory-waits", type=int, help="sequential waits measured for retained memory")
+    p.add_argument("--records-executions", type=int, help="executions of the job whose reading is timed")
     p.add_argument("--iterations", type=int)
     p.add_argument("--iterative-delays", type=float, nargs="+", default=[0.2, 0.0], metavar="S",
                    help="emulator exec delays the iterative loop is measured with")
@@ -71,7 +75,9 @@ def main(argv=None) -> int:
         print(f"    {time.monotonic() - t:.1f} s", file=sys.stderr, flush=True)
 
     if "records" in sections:
-        run("records", records.figure, args.records_rows, args.records_repeats)
+        with EmulatorProcess(concurrency=2) as emu:
+            run("records", records.figures, emu, args.records_rows, args.records_repeats,
+                args.records_executions)
     # A fresh emulator process per section, each with the number of executions it may
     # run at once: executions are CPU-bound threads in the emulator, and more of them
     # than cores would starve its event loop (and with it every answer and realtime
@@ -79,6 +85,9 @@ def main(argv=None) -> int:
     if "latency" in sections:
         with EmulatorProcess(concurrency=args.polling_jobs + args.early_jobs + 2) as emu:
             run("latency", latency.figures, emu, args.latency_jobs, args.polling_jobs, args.early_jobs)
+    if "memory" in sections:
+        with EmulatorProcess(concurrency=2) as emu:
+            run("memory", memory.figures, emu, args.memory_waits)
     if "concurrency" in sections:
         with EmulatorProcess(concurrency=concurrency.EMULATOR_CONCURRENCY) as emu:
             run("concurrency", concurrency.figures, emu, args.concurrent_jobs)

@@ -60,16 +60,15 @@ def measure_realtime(emu, n: int, seed: int = 11) -> dict:
             "remove_channel": summary_ms(rt.remove_s), "warnings": sdk_warnings.tally(caught)}
 
 
-def _connect_backoff(client) -> float:
-    """Seconds the realtime library sleeps between its connection attempts before it
-    gives up on a refused socket."""
-    rt = client._realtime.realtime
-    return sum(min(rt.initial_backoff * 2 ** (r - 1), 60) for r in range(1, rt.max_retries))
+def _setup_bound() -> float:
+    """Seconds a wait gives the realtime set-up before it polls instead."""
+    from varnel_sdk.varnel import Varnel
+    return Varnel.realtime_setup_timeout
 
 
 def measure_refused(emu, n_polling: int, n_early: int, seed: int = 13) -> dict:
-    """With websocket upgrades refused every wait falls back to polling once the
-    realtime library has given up connecting. `n_polling` jobs turn final after that
+    """With websocket upgrades refused every wait falls back to polling once its realtime
+    set-up bound has run out. `n_polling` jobs turn final after that
     fallback, at spread moments, so they measure the polling itself (default
     `poll_interval`); `n_early` jobs turn final before it, as a job that runs a few
     hundred milliseconds would, and measure what a caller sees in that case. The
@@ -77,7 +76,7 @@ def measure_refused(emu, n_polling: int, n_early: int, seed: int = 13) -> dict:
     emu.set_fault(refuse_realtime=True)
     try:
         client = emu.client()
-        backoff = _connect_backoff(client)
+        backoff = _setup_bound()
         rng = random.Random(seed)
         plan = ([rng.uniform(0.2, 0.5) for _ in range(n_early)]
                 + [backoff + 1.0 + rng.uniform(0.0, POLLING_SPREAD) for _ in range(n_polling)])
@@ -117,7 +116,7 @@ def measure_refused(emu, n_polling: int, n_early: int, seed: int = 13) -> dict:
         # A row that turned final before its wait gave up on realtime is found by the
         # first poll; one that turned final later waits for the next poll.
         (early if final["wall"] < fallback_at.get(job_id, float("inf")) else polled).append(lag)
-    return {"jobs": len(plan), "connect_backoff_s": backoff, "missed": missed,
+    return {"jobs": len(plan), "setup_bound_s": backoff, "missed": missed,
             "fallbacks": len(fallback_at), "polling": summary_ms(polled),
             "before_fallback": summary_ms(early), "warnings": sdk_warnings.tally(caught)}
 
@@ -142,16 +141,20 @@ def figures(emu, n_realtime: int, n_polling: int, n_early: int) -> list[Figure]:
         Figure("latency_polling_p50", "latency: realtime refused, polling, p50", poll_p50, "ms",
                None, "-", LOWER_IS_BETTER, details=refused,
                note=(f"{poll['n']} jobs final during polling (default poll_interval 1.0): "
-                     f"p95 {poll['p95_ms']:.0f} ms; each wait first spent the realtime library's "
-                     f"connection retries ({refused['connect_backoff_s']:.0f} s of backoff) before its "
-                     f"first poll") if poll.get("n") else "no job turned final during polling"),
+                     f"p95 {poll['p95_ms']:.0f} ms; the waits, started together, first spent the "
+                     f"realtime set-up bound ({refused['setup_bound_s']:.1f} s) before their first poll")
+               if poll.get("n") else "no job turned final during polling"),
     ]
     if early.get("n"):
+        from varnel_sdk.varnel import Varnel
+        target = (Varnel.poll_interval + 2.0) * 1e3
         out.append(Figure(
             "latency_refused_before_fallback_p50", "latency: realtime refused, job done early, p50",
-            early["p50_ms"], "ms", None, "-", LOWER_IS_BETTER, details=early,
-            note=(f"{early['n']} jobs of 0.2-0.5 s with realtime refused: the result waits for the "
-                  f"library's connection retries to run out; p95 {early['p95_ms'] / 1e3:.2f} s")))
+            early["p50_ms"], "ms", target, f"<= {target / 1e3:.1f} s (poll_interval + 2 s)",
+            LOWER_IS_BETTER, details=early,
+            note=(f"{early['n']} jobs of 0.2-0.5 s with realtime refused, waits of a fresh client "
+                  f"started together: each pays the realtime set-up bound once, then its first poll "
+                  f"finds the row; p95 {early['p95_ms'] / 1e3:.2f} s")))
     ratio = poll_p50 / rt_p50 if rt_p50 and poll_p50 else None
     out.insert(1, Figure("latency_advantage", "latency: polling p50 / realtime p50", ratio, "x", 20.0,
                          ">= 20.00x", HIGHER_IS_BETTER))

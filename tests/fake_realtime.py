@@ -42,6 +42,7 @@ class FakeChannel:
         self.name = name
         self.bindings = []
         self.subscribed = False
+        self.is_joined = False
 
     def on_postgres_changes(self, event, **kwargs):
         self.realtime.calls.append(("on_postgres_changes", self.name, event, kwargs))
@@ -52,7 +53,11 @@ class FakeChannel:
         self.realtime.calls.append(("subscribe", self.name))
         if self.realtime.subscribe_error is not None:
             raise self.realtime.subscribe_error
+        if self.realtime.join_silent:
+            await asyncio.Event().wait()
         self.subscribed = True
+        # A refused join returns too, as in the real client, with the channel errored.
+        self.is_joined = not self.realtime.join_refused
         await asyncio.sleep(0)
         return self
 
@@ -66,6 +71,8 @@ class FakeRealtime:
         self.channels = []
         self.removed = []
         self.subscribe_error = None
+        self.join_refused = False   # subscribe() returns with the channel not joined
+        self.join_silent = False    # subscribe() never returns
         self.remove_error = None
         self.listener_error = None  # what ended the listening task, if anything did
 
@@ -111,9 +118,11 @@ class VirtualTime:
     """The module's `asyncio`, with a virtual loop clock; everything not overridden is real.
 
     `sleep` records its delay, moves the clock and yields once to the loop. `wait_for`
-    records the timeout it was given and waits for real at most `real_cap` seconds (0 by
-    default: it times out at once unless the future is already done); when it times out
-    the clock moves by the timeout asked for. `hold_sleep(delay)` returning true makes a
+    on a future (the bounded realtime wait) records the timeout it was given and waits for
+    real at most `real_cap` seconds (0 by default: it times out at once unless the future is
+    already done); on any other awaitable (a bounded set-up step or removal) it records the
+    bound in `steps` and waits for real at most `step_cap` seconds. When either times out the
+    clock moves by the timeout asked for. `hold_sleep(delay)` returning true makes a
     sleep block until cancelled; `on_sleep(delay)` runs after each sleep.
     """
 
@@ -121,7 +130,9 @@ class VirtualTime:
         self.now = 5000.0
         self.sleeps = []
         self.bounded = []
+        self.steps = []
         self.real_cap = 0.0
+        self.step_cap = 0.2
         self.on_sleep = None
         self.hold_sleep = None
         self.held = asyncio.Event()
@@ -146,9 +157,21 @@ class VirtualTime:
         await asyncio.sleep(0)
 
     async def wait_for(self, fut, timeout):
+        if not asyncio.isfuture(fut):
+            return await self._bounded_step(fut, timeout)
         self.bounded.append(timeout)
         try:
             return await asyncio.wait_for(fut, timeout=min(timeout, self.real_cap))
+        except TimeoutError:
+            self.now += max(timeout, 0)
+            raise
+
+    async def _bounded_step(self, awaitable, timeout):
+        """A step the waiter bounds (session check, subscription, removal): it runs for real
+        for at most `step_cap` seconds; when it runs out, the clock moves by the bound."""
+        self.steps.append(timeout)
+        try:
+            return await asyncio.wait_for(awaitable, timeout=min(timeout, self.step_cap))
         except TimeoutError:
             self.now += max(timeout, 0)
             raise

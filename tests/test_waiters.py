@@ -48,7 +48,7 @@ JOB = Kind("_await_job_completion", "_get_job", SimpleNamespace(job_id="job-1"),
 EXECUTION = Kind("_await_execution_completion", "_get_execution", SimpleNamespace(id="exec-1"),
                  "execution", "exec-1", "execution_updates", "TREVANT_TABLE", "trevants",
                  EXEC_PENDING, EXEC_DONE, JobExecutionData,
-                 "Timeout waiting for execution exec-1 after 3.2s")
+                 "Timeout waiting for execution exec-1 after 3.0s")
 
 
 class Rows:
@@ -244,6 +244,9 @@ def test_bounded_wait_timeout_removes_the_channel_and_polling_finds_the_row(clie
     assert warned == []
 
 
+SUBSCRIBED = ["channel", "on_postgres_changes", "subscribe", "remove_channel"]
+
+
 def fail_session(client, kind):
     client._realtime.auth.session = RuntimeError("auth service down")
     return "auth service down", [], [kind.final]
@@ -251,22 +254,27 @@ def fail_session(client, kind):
 
 def fail_subscribe(client, kind):
     client._realtime.subscribe_error = ConnectionError("socket closed")
-    return "socket closed", ["channel", "on_postgres_changes", "subscribe"], [kind.final]
+    return "socket closed", SUBSCRIBED, [kind.final]
+
+
+def refuse_join(client, kind):
+    client._realtime.join_refused = True
+    return "the realtime service did not accept the join", SUBSCRIBED, [kind.final]
+
+
+def never_answer_join(client, kind):
+    client._realtime.join_silent = True
+    return "the realtime subscription took longer than 2.0 s", SUBSCRIBED, [kind.final]
 
 
 def fail_immediate_fetch(client, kind):
     error = RuntimeError("Failed to check the job status: row locked")
-    return (str(error), ["channel", "on_postgres_changes", "subscribe"], [error, kind.final])
+    return str(error), SUBSCRIBED, [error, kind.final]
 
 
-def fail_removal(client, kind):
-    client._realtime.remove_error = OSError("leave refused")
-    return ("leave refused", ["channel", "on_postgres_changes", "subscribe", "remove_channel"],
-            [kind.pending, kind.final])
-
-
-@pytest.mark.parametrize("fail", [fail_session, fail_subscribe, fail_immediate_fetch, fail_removal],
-                         ids=["session", "subscribe", "immediate fetch", "removal"])
+@pytest.mark.parametrize("fail", [fail_session, fail_subscribe, refuse_join, never_answer_join,
+                                  fail_immediate_fetch],
+                         ids=["session", "subscribe", "join refused", "join unanswered", "immediate fetch"])
 def test_realtime_failure_falls_back_to_polling_with_a_warning(client, clock, kind, fail):
     message, calls, row_list = fail(client, kind)
     rows = serve(client, kind, *row_list)
@@ -276,7 +284,24 @@ def test_realtime_failure_falls_back_to_polling_with_a_warning(client, clock, ki
     assert warned == [(RuntimeWarning, f"Realtime subscription failed for {kind.noun} {kind.ident}: "
                                        f"{message}. Falling back to polling.")]
     assert [c[0] for c in client._realtime.calls] == calls
-    assert client._realtime.removed == []
+    # The channel goes on this way out too: one left behind stays in the realtime client.
+    assert client._realtime.removed == client._realtime.channels
+    # Polling began at once, not after the bounded realtime wait.
+    assert clock.bounded == [] and len(rows.calls) == len(row_list)
+
+
+@pytest.mark.parametrize("delivered", [False, True], ids=["bounded wait ran out", "record delivered"])
+def test_a_failed_removal_is_ignored(client, clock, kind, delivered):
+    rt = client._realtime
+    rt.remove_error = OSError("leave refused")
+    if delivered:
+        clock.real_cap = 5.0
+        rows = serve(client, kind, kind.pending, on_call=soon(lambda: rt.deliver(kind.final, kind.table)))
+    else:
+        rows = serve(client, kind, kind.pending, kind.final)
+    result, warned = wait(client, kind, 100.0)
+    assert vars(result) == vars(kind.record_type(dict(kind.final))) and warned == []
+    assert len(rows.calls) == (1 if delivered else 2)
 
 
 def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, kind, monkeypatch):
@@ -294,7 +319,7 @@ def test_change_callback_errors_stay_out_of_the_realtime_client(client, clock, k
     result, warned = wait(client, kind, 60.0)
 
     assert rt.listener_error is None
-    assert [type(r.exc_value) for r in reported] == [AttributeError, ValueError]
+    assert [type(r.exc_value) for r in reported] == [ValueError]
     assert {r.err_msg for r in reported} == {
         f"Exception ignored in the {kind.noun} waiter's realtime change callback"}
     assert vars(result) == vars(kind.record_type(dict(kind.final)))
@@ -307,7 +332,8 @@ def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
     client = Varnel.__new__(Varnel)
     client._realtime = rt = FakeRealtime()
     job = Job(JobData(dict(JOB_RUNNING)), client)
-    # A failure after subscribing leaves the channel joined, and polling answers.
+    # A removal that fails leaves the channel joined, and polling answers.
+    rt.remove_error = OSError("leave refused")
     serve(client, JOB, RuntimeError("row locked"), JOB_DONE)
     result, warned = run(client._await_job_completion(job, 60.0))
     assert result is not None and rt.removed == [] and len(warned) == 1
@@ -321,14 +347,14 @@ def test_a_channel_left_subscribed_does_not_keep_the_client_alive(clock):
 # ---------------------------------------------------------------- polling and time limits
 
 def test_timeout_warns_and_returns_none_without_a_last_fetch(client, clock, kind):
-    # 0.1 s settle + 0.9 s bounded wait + polls sleeping 1.0 and 1.2 s: the limit of
-    # 3.0 s is crossed during the second sleep; the row that is final by then is not read.
+    # 0.1 s settle + 0.9 s bounded wait + polls sleeping 1.0 s and then only the 1.0 s left of
+    # the 1.2 s: the wait ends at its limit of 3.0 s; the row that is final by then is not read.
     rows = serve(client, kind, kind.pending, kind.pending, kind.pending, kind.final)
     result, warned = wait(client, kind, 3.0)
 
     assert result is None
     assert warned == [(RuntimeWarning, kind.timeout_text)]
-    assert len(rows.calls) == 3 and clock.sleeps == [0.1, 1.0, 1.2]
+    assert len(rows.calls) == 3 and clock.sleeps == [0.1, 1.0, pytest.approx(1.0)]
     assert client._realtime.removed == client._realtime.channels
 
 
@@ -350,8 +376,8 @@ def test_timeout_zero_still_returns_a_row_final_at_the_immediate_check(client, c
 def test_execution_timeout_text_carries_the_elapsed_seconds(client, clock):
     serve(client, EXECUTION, EXEC_PENDING)
     _, warned = wait(client, EXECUTION, 2.0)
-    # 0.1 + 0.6 + 1.0 + 1.2: the first time check at or past 2.0 s is at 2.9 s.
-    assert warned == [(RuntimeWarning, "Timeout waiting for execution exec-1 after 2.9s")]
+    # 0.1 + 0.6 + 1.0, then the last sleep cut to the 0.3 s left: the limit itself.
+    assert warned == [(RuntimeWarning, "Timeout waiting for execution exec-1 after 2.0s")]
 
 
 @pytest.mark.parametrize("class_attrs, change_at, polls, expected", [
@@ -413,8 +439,7 @@ def test_cancelling_the_awaiting_task_propagates(client, clock, kind, phase):
 
     task, warned = run(main())
     assert task.cancelled() and warned == []
-    expected_removed = [] if phase == "bounded wait" else client._realtime.channels
-    assert client._realtime.removed == expected_removed
+    assert client._realtime.removed == client._realtime.channels
 
 
 # ---------------------------------------------------------------- through the record handles
@@ -445,3 +470,179 @@ def test_handle_wait_that_runs_out_gives_false(client, clock):
     result, warned = run(execution.await_completion(0.1))
     assert result is False
     assert warned == [(RuntimeWarning, "Timeout waiting for execution exec-1 after 0.1s")]
+
+
+# ---------------------------------------------------------------- realtime set-up bound and cool-down
+
+def test_realtime_failure_keeps_the_clients_next_waits_off_realtime_for_a_while(client, clock, kind):
+    rt = client._realtime
+    rt.join_silent = True
+    serve(client, kind, kind.final)
+    _, warned = wait(client, kind, 100.0)
+    assert clock.steps[:2] == [pytest.approx(2.0), pytest.approx(2.0)]  # session check, subscription
+    assert len(rt.channels) == 1 and len(warned) == 1
+
+    # Within the cool-down: no set-up at all, the row is read at once, the warning says why.
+    clock.now += 30.0
+    result, warned = wait(client, kind, 100.0)
+    assert result is not None and len(rt.channels) == 1 and rt.auth.calls == ["get_session"]
+    assert warned == [(RuntimeWarning,
+                       f"Realtime subscription failed for {kind.noun} {kind.ident}: the realtime subscription "
+                       f"took longer than 2.0 s (realtime is tried again in 30.0 s). Falling back to polling.")]
+
+    # Another client of the same service is not held back.
+    other = Varnel.__new__(Varnel)
+    other._realtime = FakeRealtime()
+    serve(other, kind, kind.final)
+    assert wait(other, kind, 100.0) == (other.__dict__[kind.fetch].returned[0], [])
+
+    # After the cool-down realtime is tried again; once it works, the record of the failure goes.
+    clock.now += 31.0
+    rt.join_silent = False
+    result, warned = wait(client, kind, 100.0)
+    assert result is not None and warned == [] and len(rt.channels) == 2
+    clock.now += 0.5
+    rt.join_silent = True
+    _, warned = wait(client, kind, 100.0)
+    assert "in 60.0 s" not in warned[0][1] and len(rt.channels) == 3
+
+
+def test_setup_bound_is_a_class_attribute_read_when_the_wait_runs(client, clock, kind, monkeypatch):
+    monkeypatch.setattr(Varnel, "realtime_setup_timeout", 4.5)
+    client.realtime_setup_timeout = 0.01  # the instance's is ignored
+    client._realtime.join_silent = True
+    serve(client, kind, kind.final)
+    _, warned = wait(client, kind, 100.0)
+    assert clock.steps[1] == pytest.approx(4.5) and "longer than 4.5 s" in warned[0][1]
+
+
+def test_a_short_wait_bounds_the_setup_without_blaming_realtime(client, clock, kind):
+    rt = client._realtime
+    rt.join_silent = True
+    serve(client, kind, kind.pending)
+    result, warned = wait(client, kind, 1.0)
+    # The set-up got the second the wait had, so the wait ended at its limit.
+    assert result is None and clock.now - 5000.0 == pytest.approx(1.0)
+    assert "the realtime subscription took longer than 1.0 s. Falling back" in warned[0][1]
+    assert warned[1][1].startswith(f"Timeout waiting for {kind.noun} {kind.ident}")
+    rt.join_silent = False
+    serve(client, kind, kind.final)
+    assert wait(client, kind, 1.0)[1] == [] and len(rt.channels) == 2  # no cool-down followed
+
+
+@pytest.mark.parametrize("timeout", [0.0, 0.3])
+def test_a_wait_with_almost_no_time_still_looks_at_the_row(client, clock, kind, timeout):
+    serve(client, kind, kind.final)
+    result, warned = wait(client, kind, timeout)
+    assert result is not None and warned == []
+
+
+# ---------------------------------------------------------------- read failures that pass
+
+def api_error(code):
+    from postgrest.exceptions import APIError
+    return APIError({"code": code, "message": "try later", "details": None, "hint": None})
+
+
+def wrapped(cause, prefix="Failed to check the job status: "):
+    try:
+        raise RuntimeError(prefix + str(cause)) from cause
+    except RuntimeError as e:
+        return e
+
+
+def passing_errors():
+    import httpx
+    request = httpx.Request("GET", "http://127.0.0.1/rest/v1/jobs")
+    return {
+        "429": wrapped(api_error("429")),
+        "503 of the table service": wrapped(api_error("PGRST000")),
+        "502 of a proxy": wrapped(api_error("502")),
+        "504": wrapped(api_error("504")),
+        "connection refused": wrapped(httpx.ConnectError("Connection refused", request=request)),
+        "read timeout": wrapped(httpx.ReadTimeout("timed out", request=request)),
+        "connection dropped": wrapped(httpx.RemoteProtocolError("Server disconnected", request=request)),
+    }
+
+
+def failing_errors():
+    return {
+        "missing row": wrapped(IndexError("list index out of range")),
+        "expired token": wrapped(api_error("PGRST303")),
+        "forbidden": wrapped(api_error("403")),
+        "unreadable answer": wrapped(ValueError("Completed JobExecutionData is missing required fields.")),
+        "session refresh": wrapped(Exception("Session refresh failed. Please log in again.")),
+    }
+
+
+@pytest.mark.parametrize("name", list(passing_errors()))
+def test_passing_read_failures_while_polling_are_read_again(client, clock, kind, name):
+    errors = [passing_errors()[name] for _ in range(3)]
+    rows = serve(client, kind, kind.pending, None, *errors, kind.final)
+    result, warned = wait(client, kind, 100.0)
+    assert result is rows.returned[-1] and warned == [] and len(rows.calls) == 6
+    assert clock.sleeps[1:] == pytest.approx([1.0, 1.2, 1.44, 1.728])  # at the usual interval
+
+
+@pytest.mark.parametrize("name", list(failing_errors()))
+def test_other_read_failures_while_polling_propagate_at_once(client, clock, kind, name):
+    error = failing_errors()[name]
+    rows = serve(client, kind, kind.pending, passing_errors()["429"], error, kind.final)
+    with pytest.raises(RuntimeError) as info:
+        wait(client, kind, 100.0)
+    assert info.value is error and len(rows.calls) == 3
+
+
+def test_a_deadline_reached_while_reads_fail_gives_the_last_failure(client, clock, kind):
+    first, last = passing_errors()["429"], passing_errors()["connection refused"]
+    rows = serve(client, kind, kind.pending, first, first, last)
+    with pytest.raises(RuntimeError) as info:
+        wait(client, kind, 5.0)
+    assert info.value is last and len(rows.calls) == 4
+
+
+def test_a_passing_failure_at_the_immediate_check_keeps_realtime(client, clock, kind):
+    rt = client._realtime
+    clock.real_cap = 5.0
+    serve(client, kind, passing_errors()["503 of the table service"],
+          on_call=soon(lambda: rt.deliver(kind.final, kind.table)))
+    result, warned = wait(client, kind, 100.0)
+    assert vars(result) == vars(kind.record_type(dict(kind.final))) and warned == []
+    assert rt.removed == rt.channels
+
+
+# ---------------------------------------------------------------- change callback, logging
+
+@pytest.mark.parametrize("payload", [
+    None, "UPDATE", ["data"], {"data": ["record"]}, {"data": {"record": None}},
+    {"data": {"record": "job-1"}}, {"data": {"record": ["id", "job-1"]}},
+], ids=["None", "text", "list", "data list", "no record", "record text", "record list"])
+def test_changes_that_are_not_mappings_are_ignored(client, clock, kind, monkeypatch, payload):
+    rt = client._realtime
+    clock.real_cap = 5.0
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    serve(client, kind, kind.pending,
+          on_call=soon(lambda: (rt.deliver_payload(payload), rt.deliver(kind.final, kind.table))))
+    result, warned = wait(client, kind, 60.0)
+    assert reported == [] and rt.listener_error is None
+    assert vars(result) == vars(kind.record_type(dict(kind.final))) and warned == []
+
+
+def test_waits_log_their_steps_at_debug_level_without_the_token(client, clock, kind, caplog):
+    client._realtime.auth.session.access_token = "eyJ-secret-token"
+    rt = client._realtime
+    rt.join_refused = True
+    serve(client, kind, kind.pending, passing_errors()["429"], kind.final)
+    with caplog.at_level("DEBUG", logger="varnel_sdk.varnel"):
+        wait(client, kind, 100.0)
+    ours = [r.getMessage() for r in caplog.records if r.name == "varnel_sdk.varnel"]
+    assert ours[0].startswith(f"subscribing to realtime changes of {kind.noun} {kind.ident} on {kind.channel}:")
+    assert [m.split(" ")[0] for m in ours[1:]] == ["removed", "falling", "polled", "reading", "polled", "polled"]
+    assert "did not accept the join" in ours[2] and ours[-1].endswith(": final")
+    assert not any("secret" in m for m in caplog.text.splitlines())
+
+    caplog.clear()
+    with caplog.at_level("INFO", logger="varnel_sdk.varnel"):
+        wait(client, kind, 100.0)
+    assert [r for r in caplog.records if r.name == "varnel_sdk.varnel"] == []

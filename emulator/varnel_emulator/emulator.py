@@ -138,6 +138,13 @@ class Emulator:
         """Close every open realtime socket now; returns how many were closed."""
         return self._call(self._server.state.hub.drop_all, code)
 
+    def restart(self, down_for: float = 1.0, wait: bool = False):
+        """Takes the service down for `down_for` seconds and brings it back on the same port
+        and database. Returns at once (a `concurrent.futures.Future` of the restart) unless
+        `wait` is true, so a test can restart the service in the middle of its own wait."""
+        done = asyncio.run_coroutine_threadsafe(self._server.restart(down_for), self._loop)
+        return done.result() if wait else done
+
     def issue_token(self, user: DemoUser, lifetime: int) -> str:
         """An access token for `user` outside any sign-in; a negative lifetime
         gives one that has already expired."""

@@ -34,15 +34,16 @@ class Server:
         self.url: str | None = None
         self._runner: web.AppRunner | None = None
 
-    async def start(self) -> str:
-        storage = Storage(self.db)
+    async def start(self, storage: Storage | None = None, commits: CommitLog | None = None) -> str:
+        storage = storage or Storage(self.db)
         for user in DEMO_USERS:
             if storage.user_by_email(user.email) is None:
                 storage.add_user(user.id, user.email, hash_password(user.password), utc_now_iso())
         faults = self.faults
         tokens = Tokens(storage, issuer="", lifetime=lambda: faults.token_lifetime,
                         reuse_interval=self.refresh_reuse_interval)
-        state = State(storage=storage, faults=faults, tokens=tokens, key=self.key, commits=CommitLog())
+        state = State(storage=storage, faults=faults, tokens=tokens, key=self.key,
+                      commits=commits or CommitLog())
         state.hub = Hub(state)
         state.worker = Worker(state, self.concurrency)
 
@@ -76,6 +77,19 @@ class Server:
         await state.worker.stop()
         await self._runner.cleanup()
         state.storage.close()
+
+    async def restart(self, down_for: float = 0.0) -> None:
+        """Goes down as `stop` does (sockets closed, executions under way abandoned, the port
+        closed) for `down_for` seconds, then comes back on the same port and the same
+        database: rows, tokens and the commit log survive, and what was left pending runs."""
+        if self.state is None:
+            raise RuntimeError("emulator not running")
+        state, self.state = self.state, None
+        await state.hub.drop_all(realtime.SHUTDOWN_CODE)
+        await state.worker.stop()
+        await self._runner.cleanup()
+        await asyncio.sleep(down_for)
+        await self.start(storage=state.storage, commits=state.commits)
 
     async def serve_forever(self) -> None:
         await self.start()

@@ -35,6 +35,10 @@ void bind_constants(nb::handle d) {
     globals["_SUPABASE_URL"] = supabase_url;
     globals["_SUPABASE_KEY"] = supabase_key;
     globals["_API_URL"] = api_url;
+    // Seconds a client's waits go straight to polling after realtime failed one of them:
+    // long enough that a proxy refusing websockets costs the set-up bound about once a
+    // minute, short enough that realtime is back soon after a passing outage.
+    globals["_REALTIME_COOLDOWN"] = 60.0;
 }
 
 void build_varnel(nb::handle d) {
@@ -49,6 +53,9 @@ void build_varnel(nb::handle d) {
     cls.value("default_provider", nb::str("Simulator"));
     cls.value("poll_interval", nb::float_(1.0));
     cls.value("max_poll_interval", nb::float_(5.0));
+    // Seconds a wait gives the realtime set-up (session check, then the join acknowledged)
+    // before it polls instead; callers may change it like the polling intervals.
+    cls.value("realtime_setup_timeout", nb::float_(2.0));
 
     cls.method(init_def(d));
     cls.class_method(connect_def(d));

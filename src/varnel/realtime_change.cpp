@@ -6,12 +6,27 @@
 namespace varnel {
 namespace {
 
+/// Whether `value` is a mapping. Anything else in a payload is not a row change of ours: a
+/// frame of another shape, or a change that carries no record.
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int r = PyObject_IsInstance(value.ptr(),
+                                nb::module_::import_("collections.abc").attr("Mapping").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 void resolve_if_final(nb::handle d, const WaitKind &kind, nb::handle target, nb::handle future,
                       nb::handle payload) {
-    nb::object new_data = payload.attr("get")("data");
-    if (!truthy(new_data))
+    if (!is_mapping(payload))
         return;
-    nb::object changed_id = new_data.attr("get")("record").attr("get")("id");
+    nb::object new_data = payload.attr("get")("data");
+    if (!truthy(new_data) || !is_mapping(new_data))
+        return;
+    nb::object changed = new_data.attr("get")("record");
+    if (!is_mapping(changed))
+        return;
+    nb::object changed_id = changed.attr("get")("id");
     if (!vrt::compare(changed_id, target.attr(kind.id_attr), Py_EQ))
         return;
     nb::object raw_data = new_data.attr("get")("record");
@@ -50,7 +65,10 @@ nb::object change_callback(nb::handle d, const WaitKind &kind, nb::handle target
         [d, k](nb::handle target, nb::handle future, nb::handle payload) {
             on_update(d, *k, target, future, payload);
         },
-        nb::name("on_update"));
+        nb::name("on_update"),
+        // None must reach the body, which ignores it: nanobind would refuse it on the way in
+        // and the TypeError would end the realtime client's listening.
+        nb::arg("target").none(), nb::arg("future").none(), nb::arg("payload").none());
     // The partial, not the C++ closure, holds the awaited object and the future: the
     // collector sees those references, so a channel left subscribed does not keep a
     // cycle through the client alive for ever.

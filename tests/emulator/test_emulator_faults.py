@@ -1,5 +1,6 @@
 """Fault switches (Python API and admin endpoint) and restart persistence."""
 import asyncio
+import time
 
 import pytest
 import requests
@@ -165,3 +166,20 @@ def test_restart_keeps_jobs_tokens_and_runs_what_was_left_pending(tmp_path):
                                   headers={"apikey": emu.key},
                                   json={"refresh_token": session.refresh_token})
         assert refreshed.status_code == 200
+
+
+def test_restart_in_place_keeps_the_port_the_rows_and_the_tokens():
+    with Emulator(exec_delay=0.5) as emu:
+        client = create_client(emu.url, emu.key)
+        session = client.auth.sign_in_with_password(
+            {"email": emu.demo_user.email, "password": emu.demo_user.password}).session
+        job_id = submit(emu, session.access_token).json()["job_id"]
+        url = emu.url
+        restarting = emu.restart(down_for=0.5)
+        time.sleep(0.2)
+        with pytest.raises(requests.ConnectionError):
+            requests.get(f"{url}/admin/health", timeout=1)
+        restarting.result(timeout=10)
+        assert emu.url == url
+        assert wait_job_final(client, job_id)["status"] == "COMPLETED"  # the token of before
+        assert [c["status"] for c in emu.commits(job_id)][-1] == "COMPLETED"
