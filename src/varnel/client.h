@@ -52,6 +52,20 @@ nb::str rest_url(nb::handle self, const char *path);
 nb::object logged_request(nb::handle module_dict, const char *method, const char *path,
                           const std::function<nb::object()> &send);
 
+/// While one is alive, this thread's table reads make a single attempt each. A wait reads
+/// again at its own interval within its own deadline; the table client's own retries of a
+/// failed read sleep (1, then 2, then 4 s) with the event loop blocked and overrun it.
+class SingleAttemptReads {
+public:
+    SingleAttemptReads();
+    ~SingleAttemptReads();
+    SingleAttemptReads(const SingleAttemptReads &) = delete;
+    SingleAttemptReads &operator=(const SingleAttemptReads &) = delete;
+
+private:
+    bool outer_;
+};
+
 // ---------------------------------------------------------------- members
 
 // construction.cpp

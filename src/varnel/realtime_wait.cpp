@@ -94,6 +94,7 @@ void warn_timeout(nb::handle d, const WaitKind &kind, nb::handle target, double 
 nb::object read_row(nb::handle d, const WaitKind &kind, nb::handle self, nb::handle target,
                     nb::object &failed) {
     try {
+        SingleAttemptReads once;
         nb::object record = self.attr(kind.fetch)(target);
         failed = nb::object();
         return record;

@@ -10,6 +10,8 @@ namespace varnel {
 
 namespace {
 
+thread_local bool single_attempt = false;
+
 /// The frame the three reads share: any Exception becomes a RuntimeError with
 /// the read's prefix and the cause's text, chained to it.
 nb::object guarded(const char *prefix, const std::function<nb::object()> &read) {
@@ -50,12 +52,13 @@ nb::object logged_read(nb::handle d, nb::handle table, const std::function<std::
 nb::object select_rows(nb::handle d, nb::handle self, const char *table, const char *column, nb::handle value) {
     nb::object name = vrt::global(d, table);
     return logged_read(d, name, [&] { return std::string(column) + " = " + vrt::text(value); }, [&]() -> nb::object {
-        return self.attr("_supabase")
+        nb::object query = self.attr("_supabase")
             .attr("table")(name)
             .attr("select")("*")
-            .attr("eq")(column, value)
-            .attr("execute")()
-            .attr("data");
+            .attr("eq")(column, value);
+        // Table clients before the retry switch retry nothing, so there is nothing to turn off.
+        if (single_attempt && nb::hasattr(query, "retry")) query = query.attr("retry")(false);
+        return query.attr("execute")().attr("data");
     });
 }
 
@@ -217,5 +220,9 @@ FunctionDef jobs_def(nb::handle d) {
                 });
             }};
 }
+
+SingleAttemptReads::SingleAttemptReads() : outer_(single_attempt) { single_attempt = true; }
+
+SingleAttemptReads::~SingleAttemptReads() { single_attempt = outer_; }
 
 }  // namespace varnel

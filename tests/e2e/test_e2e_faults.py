@@ -106,10 +106,13 @@ def test_a_burst_at_the_immediate_check_leaves_realtime_to_answer(client, servic
     assert result is not None and result._status.value == "COMPLETED" and warned == [] and took < 5.0
 
 
-def test_a_deadline_passed_while_reads_fail_reports_the_failure(client, service, monkeypatch):
+# The table client itself retries a 503 with blocking sleeps of 1, 2 and 4 s; the wait's reads
+# must not, or one read outlasts the deadline.
+@pytest.mark.parametrize("status", [429, 503])
+def test_a_deadline_passed_while_reads_fail_reports_the_failure(client, service, monkeypatch, status):
     monkeypatch.setattr(Varnel, "poll_interval", 0.2)
     service.set_fault(exec_delay=30.0, refuse_realtime=True,
-                      http_errors=[{"prefix": "/rest/v1/jobs", "status": 429}])
+                      http_errors=[{"prefix": "/rest/v1/jobs", "status": status}])
     job = client.execute(bell(), shots=50)
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^Failed to check the job status: "), \
