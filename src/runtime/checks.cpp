@@ -11,11 +11,15 @@ void check_arg(nb::handle value, const char *argname, PyTypeObject *type, bool n
     throw nb::python_error();
 }
 
-nb::object float_arg(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+double as_double(nb::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(PyFloat_FromDouble(d));
+    return d;
+}
+
+nb::object float_arg(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+    return nb::steal(PyFloat_FromDouble(as_double(value)));
 }
 
 nb::object check_return(nb::object value, PyTypeObject *type) {

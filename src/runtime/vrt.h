@@ -127,6 +127,9 @@ nb::object class_attr(nb::handle module_dict, const char *class_name, const char
 /// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
 void check_arg(nb::handle value, const char *argname, PyTypeObject *type, bool none_ok);
 
+/// `value` as a C double, as float(value) converts it, with Python's errors.
+double as_double(nb::handle value);
+
 /// A float parameter: any real number is accepted and converted; other values
 /// raise the interpreter's own TypeError ("must be real number, not str").
 nb::object float_arg(nb::handle value);

@@ -6,6 +6,8 @@
 namespace varnel {
 namespace {
 
+using vrt::as_double;
+
 /// One entry per client, (loop time of the failure, its text), in a WeakKeyDictionary kept as
 /// a private module global: the client's own attributes stay the three it was built with,
 /// and a client that is dropped takes its entry with it.
@@ -16,12 +18,6 @@ nb::object failures(nb::handle d) {
     nb::object map = nb::module_::import_("weakref").attr("WeakKeyDictionary")();
     if (PyDict_SetItemString(d.ptr(), "_realtime_failures", map.ptr()) < 0) throw nb::python_error();
     return map;
-}
-
-double as_double(nb::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
 }
 
 /// A client that cannot be a weak key (unhashable, say) simply gets no cool-down.

@@ -11,6 +11,8 @@
 namespace varnel {
 namespace {
 
+using vrt::as_double;
+
 using namespace nb::literals;
 
 // The wait's own deadline may cut the realtime set-up shorter than its bound, but never
@@ -18,12 +20,6 @@ using namespace nb::literals;
 constexpr double least_setup = 0.5;
 // Leaving a channel is only tidying; past the deadline it may take this long, no longer.
 constexpr double least_removal = 0.25;
-
-double as_double(nb::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 
 nb::object asyncio(nb::handle d) { return vrt::global(d, "asyncio"); }
 
