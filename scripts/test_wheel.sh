@@ -20,8 +20,9 @@ BASE="$("$PYTHON" -c 'import sys; print(sys._base_executable)')"
 "$BASE" -m venv "$WVENV"
 echo "==> installing $(basename "$WHEEL") into a fresh environment" >&2
 # No compiler may run: a wheel that needed one would fail here instead of quietly building.
+# mypy checks a user's script against the stubs and py.typed that the wheel itself ships.
 CC=/bin/false CXX=/bin/false "$WVENV/bin/python" -m pip install -q --disable-pip-version-check \
-    --only-binary varnel_sdk "$WHEEL" "pytest>=8" "qiskit-aer>=0.15"
+    --only-binary varnel_sdk "$WHEEL" "pytest>=8" "qiskit-aer>=0.15" "mypy>=1.10"
 for tool in cmake ninja nanobind scikit_build_core; do
     if "$WVENV/bin/python" -c "import importlib.util, sys; sys.exit(importlib.util.find_spec('$tool') is None)"; then
         echo "error: build tool $tool found in the wheel's environment" >&2
