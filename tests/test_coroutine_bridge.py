@@ -477,11 +477,32 @@ def test_close_of_an_unstarted_or_finished_coroutine(no_warnings):
     assert d.close() is None
 
 
+def closed_python_coroutine_result():
+    """What close() gives for a Python coroutine whose body returns "closed" on GeneratorExit:
+    that value from 3.13 on, None before. The bridge follows the running interpreter."""
+    @types.coroutine
+    def suspend():
+        yield "a"
+
+    async def body():
+        try:
+            await suspend()
+        except GeneratorExit:
+            return "closed"
+
+    c = body()
+    c.send(None)
+    return c.close()
+
+
+CLOSED_RESULT = closed_python_coroutine_result()
+
+
 @pytest.mark.parametrize(
     "mode, result, error",
     [
         ("reraise", None, None),
-        ("return", "closed", None),
+        ("return", CLOSED_RESULT, None),
         ("await", None, "coroutine ignored GeneratorExit"),
     ],
 )
@@ -506,7 +527,8 @@ def test_a_failing_delegate_close_is_what_the_body_sees():
     failure = Boom("close failed")
     c = probes.catch_any(Steps("a", close_error=failure))
     drive(c)
-    assert c.close() is failure  # the body caught it and returned it
+    # The body caught it and returned it; close() hands that back where the interpreter does.
+    assert c.close() is (failure if CLOSED_RESULT == "closed" else None)
 
 
 def test_throwing_generator_exit_closes_the_delegate_instead_of_throwing_into_it():

@@ -1,13 +1,23 @@
-// compat.h: stand-ins for the C API calls that are public only from CPython 3.13 on.
+// compat.h: stand-ins for the C API calls that are public only from CPython 3.13 on, and the
+// behaviours in which 3.12 differs from 3.13.
 //
 // Each stand-in follows the 3.13 call it replaces and is built only on 3.12, so that
-// dropping 3.12 later is the deletion of this file and of its one include in vrt.h.
+// dropping 3.12 later is the deletion of this file, of its one include in vrt.h, and of the
+// branches on the vrt::compat flags.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdarg>
 #include <cstring>
+
+namespace vrt::compat {
+
+/// From 3.13 on, close() of a coroutine whose body returns on GeneratorExit hands back the
+/// returned value; 3.12's close() drops it and returns None.
+constexpr bool close_returns_value = PY_VERSION_HEX >= 0x030D0000;
+
+}  // namespace vrt::compat
 
 #if PY_VERSION_HEX < 0x030D0000
 

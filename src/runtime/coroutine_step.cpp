@@ -316,7 +316,9 @@ PyObject *coro_close(CoroObject *self) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
             return nullptr;
         case PYGEN_RETURN:
-            return value;
+            if constexpr (compat::close_returns_value) return value;
+            Py_DECREF(value);
+            Py_RETURN_NONE;
         default:
             if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
                 PyErr_Clear();
