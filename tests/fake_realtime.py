@@ -156,22 +156,18 @@ class VirtualTime:
             self.on_sleep(delay)
         await asyncio.sleep(0)
 
-    async def wait_for(self, fut, timeout):
-        if not asyncio.isfuture(fut):
-            return await self._bounded_step(fut, timeout)
-        self.bounded.append(timeout)
+    async def wait_for(self, awaitable, timeout):
+        """The realtime answer (a future) runs for real for at most `real_cap` seconds, any
+        other step the waiter bounds (session check, subscription, removal) for at most
+        `step_cap`; when it runs out, the clock moves by the bound."""
+        if asyncio.isfuture(awaitable):
+            self.bounded.append(timeout)
+            cap = self.real_cap
+        else:
+            self.steps.append(timeout)
+            cap = self.step_cap
         try:
-            return await asyncio.wait_for(fut, timeout=min(timeout, self.real_cap))
-        except TimeoutError:
-            self.now += max(timeout, 0)
-            raise
-
-    async def _bounded_step(self, awaitable, timeout):
-        """A step the waiter bounds (session check, subscription, removal): it runs for real
-        for at most `step_cap` seconds; when it runs out, the clock moves by the bound."""
-        self.steps.append(timeout)
-        try:
-            return await asyncio.wait_for(awaitable, timeout=min(timeout, self.step_cap))
+            return await asyncio.wait_for(awaitable, timeout=min(timeout, cap))
         except TimeoutError:
             self.now += max(timeout, 0)
             raise

@@ -11,6 +11,7 @@ from unittest import mock
 
 import pytest
 import requests as real_requests
+from qiskit import QuantumCircuit
 
 from varnel_sdk import varnel
 from varnel_sdk.varnel import Varnel
@@ -21,6 +22,15 @@ SYNC_TOKEN = "sync-access-token-5f2c"
 ASYNC_TOKEN = "async-access-token-9d1e"
 USER_ID = "user-7d3c"
 API_URL = "https://api.test.example"
+
+
+def bell():
+    """A two-qubit Bell circuit, the smallest circuit worth submitting."""
+    qc = QuantumCircuit(2, 2)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.measure([0, 1], [0, 1])
+    return qc
 
 
 def session(expires_at=FAR_FUTURE, access_token=SYNC_TOKEN):

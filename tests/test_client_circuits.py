@@ -10,16 +10,8 @@ import qiskit
 from qiskit import QuantumCircuit, qasm3
 from qiskit.circuit import Gate, Parameter
 
-from fakes import client, clock, http  # noqa: F401
+from fakes import bell, client, clock, http  # noqa: F401
 from varnel_sdk.varnel import Varnel
-
-
-def bell():
-    qc = QuantumCircuit(2, 2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure([0, 1], [0, 1])
-    return qc
 
 
 def gate_lines(text):

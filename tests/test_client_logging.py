@@ -5,9 +5,8 @@ import re
 
 import pytest
 import requests
-from qiskit import QuantumCircuit
 
-from fakes import SYNC_TOKEN, FakeResponse, accepted, client, clock, http  # noqa: F401
+from fakes import SYNC_TOKEN, FakeResponse, accepted, bell, client, clock, http  # noqa: F401
 from varnel_sdk.job import Job, JobData
 
 LOGGER = "varnel_sdk.varnel"
@@ -31,14 +30,6 @@ def service(http, client):
     client._supabase.rows = {"jobs": [{"id": "job-1", "status": "FAILED", "created_at": "2026-01-01T00:00:00+00:00"}],
                              "trevants": []}
     return http
-
-
-def bell():
-    qc = QuantumCircuit(2, 2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure([0, 1], [0, 1])
-    return qc
 
 
 def test_each_request_and_each_read_gets_one_record(client, service, records):

@@ -16,9 +16,9 @@ MODULES = ("job", "trevant", "varnel")
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    location = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
+    generator = importlib.util.module_from_spec(location)
+    location.loader.exec_module(generator)
     return generator
 
 

@@ -4,7 +4,6 @@
 
 #include "vrt.h"
 
-#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -34,8 +33,12 @@ void check_args(std::initializer_list<ArgCheck> checks);
 /// A Python str holding `s` (embedded NULs kept).
 nb::str pystr(const std::string &s);
 
-/// Milliseconds on the monotonic clock since `since`, for the DEBUG records' durations.
-double elapsed_ms(std::chrono::steady_clock::time_point since);
+/// Runs `call` and logs at DEBUG how it ended and how long it took: "<what><outcome> in N ms",
+/// or "<what> failed after N ms: <error type>". The type only: a library's message may quote
+/// the request it failed on. `what` and `outcome` run only when somebody listens.
+nb::object logged_call(nb::handle module_dict, const std::function<std::string()> &what,
+                       const std::function<nb::object()> &call,
+                       const std::function<std::string(nb::handle result)> &outcome);
 
 /// `a, b = value` with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);

@@ -1,5 +1,7 @@
-// helpers.cpp: exact-type argument tests, Python strings, pair unpacking and elapsed time.
+// helpers.cpp: exact-type argument tests, Python strings, pair unpacking and timed DEBUG records.
 #include "client.h"
+
+#include <chrono>
 
 namespace varnel {
 
@@ -9,8 +11,25 @@ void check_args(std::initializer_list<ArgCheck> checks) {
 
 nb::str pystr(const std::string &s) { return nb::str(s.data(), s.size()); }
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+nb::object logged_call(nb::handle d, const std::function<std::string()> &what,
+                       const std::function<nb::object()> &call,
+                       const std::function<std::string(nb::handle result)> &outcome) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+    nb::object result;
+    try {
+        result = call();
+    } catch (nb::python_error &e) {
+        if (nb::object logger = vrt::debug_logger(d); logger.is_valid())
+            logger.attr("debug")("%s failed after %.1f ms: %s", pystr(what()), elapsed_ms(),
+                                 nb::handle(e.type()).attr("__name__"));
+        throw;
+    }
+    if (nb::object logger = vrt::debug_logger(d); logger.is_valid())
+        logger.attr("debug")("%s%s in %.1f ms", pystr(what()), pystr(outcome(result)), elapsed_ms());
+    return result;
 }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {

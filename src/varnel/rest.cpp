@@ -19,21 +19,9 @@ nb::str rest_url(nb::handle self, const char *path) {
 
 nb::object logged_request(nb::handle d, const char *method, const char *path,
                           const std::function<nb::object()> &send) {
-    const auto started = std::chrono::steady_clock::now();
-    nb::object response;
-    try {
-        response = send();
-    } catch (nb::python_error &e) {
-        // The type only: a library's message may quote the request it failed on.
-        vrt::debug(d, "HTTP %s %s failed after %.1f ms: %s", method, path, elapsed_ms(started),
-                   nb::handle(e.type()).attr("__name__"));
-        throw;
-    }
-    nb::object logger = vrt::debug_logger(d);
-    if (logger.is_valid())
-        logger.attr("debug")("HTTP %s %s -> %s in %.1f ms", method, path,
-                             nb::getattr(response, "status_code", nb::none()), elapsed_ms(started));
-    return response;
+    return logged_call(
+        d, [&] { return std::string("HTTP ") + method + " " + path; }, send,
+        [](nb::handle response) { return " -> " + vrt::text(nb::getattr(response, "status_code", nb::none())); });
 }
 
 }  // namespace varnel

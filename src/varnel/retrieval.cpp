@@ -2,7 +2,6 @@
 // own jobs by id or newest first.
 #include "client.h"
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -28,24 +27,13 @@ nb::object guarded(const char *prefix, const std::function<nb::object()> &read) 
 /// listens.
 nb::object logged_read(nb::handle d, nb::handle table, const std::function<std::string()> &describe,
                        const std::function<nb::object()> &read) {
-    const auto started = std::chrono::steady_clock::now();
-    nb::object rows;
-    try {
-        rows = read();
-    } catch (nb::python_error &e) {
-        nb::object logger = vrt::debug_logger(d);
-        if (logger.is_valid())
-            logger.attr("debug")("read %s (%s) failed after %.1f ms: %s", table, describe(), elapsed_ms(started),
-                                 nb::handle(e.type()).attr("__name__"));
-        throw;
-    }
-    nb::object logger = vrt::debug_logger(d);
-    if (logger.is_valid()) {
-        Py_ssize_t count = PyObject_Length(rows.ptr());
-        if (count < 0) PyErr_Clear();  // rows without a length only lose their count
-        logger.attr("debug")("read %s (%s): %d rows in %.1f ms", table, describe(), count, elapsed_ms(started));
-    }
-    return rows;
+    return logged_call(
+        d, [&] { return "read " + vrt::text(table) + " (" + describe() + ")"; }, read,
+        [](nb::handle rows) {
+            Py_ssize_t count = PyObject_Length(rows.ptr());
+            if (count < 0) PyErr_Clear();  // rows without a length only lose their count
+            return ": " + std::to_string(count) + " rows";
+        });
 }
 
 /// `select("*")` of the rows of `table` whose `column` equals `value`.

@@ -44,12 +44,12 @@ def test_the_committed_notebook_carries_no_outputs():
 @pytest.fixture(scope="module")
 def executed(tmp_path_factory):
     notebook = nbformat.read(NOTEBOOK, as_version=4)
-    # A kernel spec of our own, first on the Jupyter path, so the kernel runs on this
+    # A kernel.json of our own, first on the Jupyter path, so the kernel runs on this
     # interpreter (the one with the SDK built in) whatever kernels the machine has installed.
     jupyter = tmp_path_factory.mktemp("jupyter")
-    spec = jupyter / "kernels" / "python3"
-    spec.mkdir(parents=True)
-    (spec / "kernel.json").write_text(json.dumps({
+    kernel_dir = jupyter / "kernels" / "python3"
+    kernel_dir.mkdir(parents=True)
+    (kernel_dir / "kernel.json").write_text(json.dumps({
         "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
         "display_name": "Python 3 (tests)", "language": "python"}), encoding="utf-8")
     client = NotebookClient(notebook, kernel_name="python3", timeout=CELL_TIMEOUT,
